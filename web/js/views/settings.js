@@ -1,0 +1,167 @@
+// The settings form. Each field is one entry of a list (key, control, read, write, check);
+// a new setting is a new entry, and "set_system" carries whatever the list holds.
+
+import { el, setText } from "../dom.js";
+import {
+    BAUD_RATES, CHANNELS, MODES, PARITIES, destinationProblem, setSystemMessage,
+} from "../protocol.js";
+
+let nextId = 0;
+
+function described(control, hintText) {
+    const id = `f${++nextId}`;
+    const hint = el("p", { class: "hint", id: id + "-hint", text: hintText || "" });
+    const error = el("p", { class: "error", id: id + "-error", hidden: true });
+    control.id = id;
+    control.setAttribute("aria-describedby", `${id}-hint ${id}-error`);
+    return { id, hint, error };
+}
+
+function showProblem(control, error, problem) {
+    error.hidden = !problem;
+    setText(error, problem ? "⚠ " + problem : "");
+    if (problem) control.setAttribute("aria-invalid", "true");
+    else control.removeAttribute("aria-invalid");
+}
+
+export function textField({ key, label, hint, check = () => "", attributes = {} }) {
+    const input = el("input", { type: "text", name: key, autocomplete: "off", spellcheck: "false", ...attributes });
+    const d = described(input, hint);
+    return {
+        key,
+        node: el("div", { class: "field" }, el("label", { for: d.id, text: label }), input, d.hint, d.error),
+        read: () => input.value.trim(),
+        write: (value) => { input.value = value ?? ""; },
+        check: (values) => { const p = check(values); showProblem(input, d.error, p); return p; },
+        focus: () => input.focus(),
+        control: input,
+    };
+}
+
+export function choiceField({ key, label, hint, options }) {
+    const select = el("select", { name: key },
+        ...options.map((o) => el("option", { value: String(o.value), text: o.label })));
+    const d = described(select, hint);
+    return {
+        key,
+        node: el("div", { class: "field" }, el("label", { for: d.id, text: label }), select, d.hint, d.error),
+        read: () => Number(select.value),
+        write: (value) => {
+            if (value === null) return;
+            // A value the page has no name for is shown, and kept, as it is.
+            if (![...select.options].some((o) => o.value === String(value))) {
+                select.append(el("option", { value: String(value), text: `Unknown (${value})` }));
+            }
+            select.value = String(value);
+        },
+        check: () => "",
+        focus: () => select.focus(),
+        control: select,
+    };
+}
+
+export function namesField({ key, legend, prefix }) {
+    const inputs = Array.from({ length: CHANNELS }, (_, i) =>
+        el("input", { type: "text", name: `${key}_${i}`, id: `${key}-${i}`, autocomplete: "off", maxlength: "64" }));
+    const rows = inputs.map((input, i) =>
+        el("div", { class: "name-field" }, el("label", { for: input.id, text: `${prefix} ${i + 1}` }), input));
+    return {
+        key,
+        node: el("fieldset", { class: "names" }, el("legend", { text: legend }), ...rows),
+        read: () => inputs.map((input) => input.value),
+        write: (names) => inputs.forEach((input, i) => { input.value = names?.[i] ?? ""; }),
+        check: () => "",
+        focus: () => inputs[0].focus(),
+        control: inputs[0],
+    };
+}
+
+export function defaultFields() {
+    return [
+        textField({
+            key: "dst_ip", label: "Destination address",
+            hint: "IPv4 address of the unit this one connects to in client mode, e.g. 192.168.1.20.",
+            check: (v) => destinationProblem(v.dst_ip, v.system_mode),
+            attributes: { inputmode: "decimal", placeholder: "192.168.1.20" },
+        }),
+        choiceField({
+            key: "system_mode", label: "Operating mode",
+            hint: "Client connects to the destination address, server waits for a client, " +
+                "standalone is not paired. Changing the mode switches every output off.",
+            options: MODES.map((m) => ({ value: m.value, label: m.label })),
+        }),
+        choiceField({
+            key: "baudrate", label: "RS-232 baud rate",
+            options: BAUD_RATES.map((rate, i) => ({ value: i, label: `${rate} bit/s` })),
+        }),
+        choiceField({
+            key: "parity", label: "RS-232 parity",
+            options: PARITIES.map((p, i) => ({ value: i, label: p })),
+        }),
+        namesField({ key: "gpi_names", legend: "Input names", prefix: "Input" }),
+        namesField({ key: "gpo_names", legend: "Output names", prefix: "Output" }),
+    ];
+}
+
+export function mountSettings(root, connection, fields = defaultFields()) {
+    const status = el("p", { id: "save-status", role: "status", "aria-live": "polite" });
+    const changed = el("p", { class: "note", hidden: true,
+        text: "The unit's settings were changed elsewhere while you edited. \"Undo changes\" shows them." });
+    const save = el("button", { type: "submit", class: "primary", text: "Save settings" });
+    const undo = el("button", { type: "button", text: "Undo changes" });
+    const waiting = el("p", { class: "note", text: "Waiting for the unit's settings…" });
+    const form = el("form", { id: "settings-form", novalidate: true, hidden: true },
+        el("div", { class: "settings-basic" }, ...fields.filter((f) => f.node.tagName !== "FIELDSET").map((f) => f.node)),
+        el("div", { class: "settings-names" }, ...fields.filter((f) => f.node.tagName === "FIELDSET").map((f) => f.node)),
+        changed,
+        el("div", { class: "actions" }, save, undo, status));
+    root.append(waiting, form);
+
+    let unit = null;        // the unit's settings as last reported
+    let edited = false;     // the form holds changes not yet saved
+    let awaiting = false;   // saved; the unit's answer is due
+
+    function show(system) {
+        for (const f of fields) f.write(system[f.key]);
+        for (const e of form.querySelectorAll(".error")) e.hidden = true;
+        for (const c of form.querySelectorAll("[aria-invalid]")) c.removeAttribute("aria-invalid");
+        edited = false;
+        changed.hidden = true;
+    }
+
+    form.addEventListener("input", () => { edited = true; setText(status, ""); });
+    form.addEventListener("change", () => { edited = true; });
+    undo.addEventListener("click", () => { if (unit) show(unit); setText(status, ""); });
+
+    form.addEventListener("submit", (event) => {
+        event.preventDefault();
+        const values = Object.fromEntries(fields.map((f) => [f.key, f.read()]));
+        const bad = fields.filter((f) => f.check(values));
+        if (bad.length) {
+            setText(status, "Not saved: please correct the marked field.");
+            bad[0].focus();
+            return;
+        }
+        if (!connection.send(setSystemMessage(values))) {
+            setText(status, "Not saved: not connected to the unit.");
+            return;
+        }
+        awaiting = true;
+        edited = false;
+        setText(status, "Saving…");
+    });
+
+    return function render({ system }) {
+        if (!system || system === unit) return;
+        unit = system;
+        waiting.hidden = true;
+        form.hidden = false;
+        if (awaiting || !edited) {
+            show(system);
+            if (awaiting) setText(status, "Saved.");
+            awaiting = false;
+        } else {
+            changed.hidden = false;
+        }
+    };
+}
