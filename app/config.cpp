@@ -4,6 +4,7 @@
 // which are not settings, must not cost one synced file write each.
 #include "websocketserver.h"
 
+#include "hub-log.h"
 #include "settings.h"
 
 void WebSocketServer::config_load()
@@ -39,5 +40,13 @@ void WebSocketServer::config_save()
 {
     const HubSettings s = current_settings();
     system_mode_new = system_mode;
-    settings_save_changed(s, stored_settings);
+    QString reason;
+    if (!settings_save_changed(s, stored_settings, &reason))
+        return;
+    // The unit runs on with the settings in memory; a full or read-only flash is said once,
+    // and again only after a save has worked in between.
+    const bool failed = !stored_settings;
+    if (failed && !save_failed)
+        qCWarning(lc_hub) << "Settings not saved:" << reason;
+    save_failed = failed;
 }

@@ -7,8 +7,17 @@ EventHistory::EventHistory(int capacity)
 {
 }
 
+void EventHistory::set_enabled(bool enabled)
+{
+    on = enabled;
+    if (!on)
+        clear();
+}
+
 void EventHistory::record(const QString &what, int old_value, int new_value, const QString &source)
 {
+    if (!on)
+        return;
     history_event_t &e = ring[next];
     e.time_ms = QDateTime::currentMSecsSinceEpoch();
     e.what = what;
@@ -33,4 +42,16 @@ void EventHistory::clear()
 {
     next = 0;
     count = 0;
+}
+
+void EventHistory::record_states(const char *what, const QList<int> &before,
+                                 const QList<int> &after, const QString &source)
+{
+    if (!on)
+        return;
+    for (int n = 0; n < after.size(); ++n) {
+        if (before.value(n) != after[n])
+            record(QStringLiteral("%1 %2").arg(QLatin1String(what)).arg(n + 1), before.value(n),
+                   after[n], source);
+    }
 }

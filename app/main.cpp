@@ -32,6 +32,10 @@ int main(int argc, char *argv[])
     // for this program only, before the application object picks its loop.
     qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
+    // Lines read as they always have; a warning also names its subsystem and its severity.
+    // QT_MESSAGE_PATTERN, where a developer sets it, takes precedence.
+    qSetMessagePattern(QStringLiteral("%{if-warning}%{category} warning: %{endif}"
+                                      "%{if-critical}%{category} critical: %{endif}%{message}"));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("MERROW applicaton"));
@@ -46,7 +50,8 @@ int main(int argc, char *argv[])
     std::signal(SIGINT, on_sigint);
     std::signal(SIGPIPE, SIG_IGN);
 
-    WebSocketServer hub(8080, parser.isSet(watchdog_option), nullptr);
+    // The board's own devices, ports and paths: HubPlatform's defaults.
+    WebSocketServer hub(8080, parser.isSet(watchdog_option), nullptr, HubPlatform());
 
     // Memory taken by a flood of connections or data goes back to the system once it is
     // freed, so that the resident size of a unit that runs for years follows what it holds.

@@ -1,9 +1,16 @@
 #include "settings.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "vgpi-constants.h"
+
 namespace {
-const int kNames = 8;
 
 QString default_name(const char *prefix, int n)
 {
@@ -28,52 +35,16 @@ bool holds(const QSettings &store, const QString &key, const QString &text)
     return (v.type() == QVariant::String || v.type() == QVariant::Int) && v.toString() == text;
 }
 
-// The optional keys: read with their defaults, written only when they differ from them.
-void load_optional(QSettings &store, HubOptions &s)
+// QSettings only says that the file could not be written; the folder says why.
+QString failure_reason(const QSettings &store)
 {
-    const HubOptions d;
-    s.failsafe_timeout = store.value(QStringLiteral("failsafe_timeout"), d.failsafe_timeout).toInt();
-    if (store.contains(QStringLiteral("failsafe_gpo"))) {
-        // Written as one text "0,1,0,..."; a hand-edited list without quotes reads as a list.
-        const QStringList parts = store.value(QStringLiteral("failsafe_gpo")).toStringList()
-                                      .join(QLatin1Char(',')).split(QLatin1Char(','));
-        for (int n = 0; n < kNames; ++n)
-            s.failsafe_gpo[n] = parts.value(n).trimmed().toInt();
-    }
-    for (const QString &entry : store.value(QStringLiteral("link_allow")).toStringList()) {
-        if (!entry.trimmed().isEmpty())
-            s.link_allow.append(entry.trimmed());
-    }
-    s.web_key = store.value(QStringLiteral("web_key"), d.web_key).toString();
-    s.event_history = store.value(QStringLiteral("event_history"), d.event_history).toInt();
-    s.rs232_immediate = store.value(QStringLiteral("rs232_immediate"), d.rs232_immediate).toInt();
-}
-
-template <typename T>
-void save_optional(QSettings &store, const char *key, const T &value, const T &fallback,
-                   const QVariant &stored)
-{
-    if (value == fallback)
-        store.remove(QLatin1String(key));
-    else
-        store.setValue(QLatin1String(key), stored);
-}
-
-void save_optional(QSettings &store, const HubOptions &s)
-{
-    const HubOptions d;
-    save_optional(store, "failsafe_timeout", s.failsafe_timeout, d.failsafe_timeout,
-                  s.failsafe_timeout);
-    QStringList pattern;
-    for (int v : s.failsafe_gpo)
-        pattern.append(QString::number(v));
-    save_optional(store, "failsafe_gpo", s.failsafe_gpo, d.failsafe_gpo,
-                  pattern.join(QLatin1Char(',')));
-    save_optional(store, "link_allow", s.link_allow, d.link_allow, QStringList(s.link_allow));
-    save_optional(store, "web_key", s.web_key, d.web_key, s.web_key);
-    save_optional(store, "event_history", s.event_history, d.event_history, s.event_history);
-    save_optional(store, "rs232_immediate", s.rs232_immediate, d.rs232_immediate,
-                  s.rs232_immediate);
+    const QFileInfo file(store.fileName());
+    const QByteArray folder = QFile::encodeName(file.absolutePath());
+    if (::access(folder.constData(), W_OK) != 0)
+        return QStringLiteral("%1: %2").arg(file.absolutePath(), QString::fromLocal8Bit(std::strerror(errno)));
+    if (store.status() == QSettings::FormatError)
+        return QStringLiteral("%1: format error").arg(file.filePath());
+    return QStringLiteral("%1: write failed").arg(file.filePath());
 }
 } // namespace
 
@@ -92,13 +63,13 @@ HubSettings settings_load()
     s.system_mode = store.value(QStringLiteral("system_mode"), 2).toInt();
     s.baudrate = store.value(QStringLiteral("baudrate"), 0).toInt();
     s.parity = store.value(QStringLiteral("parity"), 0).toInt();
-    load_optional(store, s.options);
+    hub_options_load(store, s.options);
 
     store.beginGroup(QStringLiteral("gpio_names"));
     // Keys count from 0, the default names from 1.
-    for (int n = 0; n < kNames; ++n)
+    for (int n = 0; n < GPIO_CHANNELS; ++n)
         s.gpi_names.append(store.value(gpi_key(n), default_name("GPI", n)).toString());
-    for (int n = 0; n < kNames; ++n)
+    for (int n = 0; n < GPIO_CHANNELS; ++n)
         s.gpo_names.append(store.value(gpo_key(n), default_name("GPO", n)).toString());
     store.endGroup();
     return s;
@@ -113,43 +84,47 @@ std::optional<HubSettings> settings_stored()
                 && holds(store, QStringLiteral("baudrate"), QString::number(s.baudrate))
                 && holds(store, QStringLiteral("parity"), QString::number(s.parity));
     store.beginGroup(QStringLiteral("gpio_names"));
-    for (int n = 0; n < kNames && same; ++n)
+    for (int n = 0; n < GPIO_CHANNELS && same; ++n)
         same = holds(store, gpi_key(n), s.gpi_names[n]) && holds(store, gpo_key(n), s.gpo_names[n]);
     store.endGroup();
     // The optional keys are not checked one by one: a file that holds any of them is taken as
     // unknown, and the first save writes it as a save would.
-    for (const char *key : { "failsafe_timeout", "failsafe_gpo", "link_allow", "web_key",
-                             "event_history", "rs232_immediate" })
-        same = same && !store.contains(QLatin1String(key));
+    for (const QString &key : hub_options_keys())
+        same = same && !store.contains(key);
     if (!same)
         return std::nullopt;
     return s;
 }
 
-bool settings_save(const HubSettings &s)
+bool settings_save(const HubSettings &s, QString *reason)
 {
     QSettings store(QStringLiteral("config"), QString());
     store.setValue(QStringLiteral("dst_ip"), s.dst_ip);
     store.setValue(QStringLiteral("system_mode"), s.system_mode);
     store.setValue(QStringLiteral("baudrate"), s.baudrate);
     store.setValue(QStringLiteral("parity"), s.parity);
-    save_optional(store, s.options);
+    hub_options_save(store, s.options);
 
     store.beginGroup(QStringLiteral("gpio_names"));
-    for (int n = 0; n < kNames; ++n)
+    for (int n = 0; n < GPIO_CHANNELS; ++n)
         store.setValue(gpi_key(n), s.gpi_names.value(n));
-    for (int n = 0; n < kNames; ++n)
+    for (int n = 0; n < GPIO_CHANNELS; ++n)
         store.setValue(gpo_key(n), s.gpo_names.value(n));
     store.endGroup();
     store.sync();
-    return store.status() == QSettings::NoError;
+    if (store.status() == QSettings::NoError)
+        return true;
+    if (reason)
+        *reason = failure_reason(store);
+    return false;
 }
 
-bool settings_save_changed(const HubSettings &settings, std::optional<HubSettings> &stored)
+bool settings_save_changed(const HubSettings &settings, std::optional<HubSettings> &stored,
+                           QString *reason)
 {
     if (stored && *stored == settings)
         return false;
-    if (settings_save(settings))
+    if (settings_save(settings, reason))
         stored = settings;
     else
         stored.reset();

@@ -6,25 +6,7 @@
 
 #include <optional>
 
-// Features beyond the unit's basic behaviour, all off by default. A key is in the file only
-// while its value differs from the default, so a unit that uses none of them keeps exactly
-// the twenty basic keys.
-struct HubOptions
-{
-    int failsafe_timeout = 0; // seconds of link loss before the safe outputs; 0 = off
-    QList<int> failsafe_gpo = QList<int>() << 0 << 0 << 0 << 0 << 0 << 0 << 0 << 0;
-    QList<QString> link_allow; // IPv4 addresses or CIDR ranges; empty = anyone
-    QString web_key; // empty = the web interface is open
-    int event_history = 0; // 1 = keep the last changes in memory for the web
-    int rs232_immediate = 0; // 1 = RS-232 bytes go to the link as soon as they arrive
-
-    bool operator==(const HubOptions &o) const
-    {
-        return failsafe_timeout == o.failsafe_timeout && failsafe_gpo == o.failsafe_gpo
-            && link_allow == o.link_allow && web_key == o.web_key
-            && event_history == o.event_history && rs232_immediate == o.rs232_immediate;
-    }
-};
+#include "hub-options.h"
 
 // The hub's persistent settings, as stored in QSettings "config" (config.conf in the
 // user's configuration directory). Input and output states are never stored.
@@ -48,11 +30,14 @@ HubSettings settings_load();
 // What the file holds when all twenty keys are there as settings_save() writes them; nothing
 // when a key is missing or written otherwise, so that a save would change the file.
 std::optional<HubSettings> settings_stored();
-// Writes all twenty keys, whatever changed, and syncs the file. False when that failed.
-bool settings_save(const HubSettings &settings);
+// Writes all twenty keys, whatever changed, and syncs the file. False when that failed, with
+// the system's reason in `reason` where one is given.
+bool settings_save(const HubSettings &settings, QString *reason = nullptr);
 // settings_save() unless `stored` (what the file is known to hold) already equals the
 // settings; `stored` then holds them, or nothing when the write failed, so that the next
-// save tries again. Returns whether the file was written.
-bool settings_save_changed(const HubSettings &settings, std::optional<HubSettings> &stored);
+// save tries again. Returns whether the file was written (or a write was tried, which then
+// failed with `reason`).
+bool settings_save_changed(const HubSettings &settings, std::optional<HubSettings> &stored,
+                           QString *reason = nullptr);
 
 #endif

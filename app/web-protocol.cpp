@@ -5,24 +5,10 @@
 #include <QSet>
 #include <QVector>
 
+#include "json-lists.h"
+#include "vgpi-constants.h"
+
 namespace {
-const int kStates = 8;
-
-QJsonArray int_array(const QList<int> &values)
-{
-    QJsonArray a;
-    for (int v : values)
-        a.append(v);
-    return a;
-}
-
-QJsonArray text_array(const QList<QString> &values)
-{
-    QJsonArray a;
-    for (const QString &v : values)
-        a.append(v);
-    return a;
-}
 
 QByteArray message(const char *type, const QJsonObject &data)
 {
@@ -47,52 +33,10 @@ std::optional<QList<QString>> optional_names(const QJsonObject &data, const char
         return std::nullopt;
     const QJsonArray a = v.toArray();
     QList<QString> names;
-    for (int n = 0; n < kStates; ++n)
+    for (int n = 0; n < GPIO_CHANNELS; ++n)
         names.append(a.at(n).toString()); // missing or not a string: empty
     return names;
 }
-void insert_options(QJsonObject &data, const HubOptions &o)
-{
-    const HubOptions d;
-    if (o.failsafe_timeout != d.failsafe_timeout)
-        data.insert(QStringLiteral("failsafe_timeout"), o.failsafe_timeout);
-    if (o.failsafe_gpo != d.failsafe_gpo)
-        data.insert(QStringLiteral("failsafe_gpo"), int_array(o.failsafe_gpo));
-    if (o.link_allow != d.link_allow)
-        data.insert(QStringLiteral("link_allow"), text_array(o.link_allow));
-    if (o.web_key != d.web_key)
-        data.insert(QStringLiteral("web_key"), o.web_key);
-    if (o.event_history != d.event_history)
-        data.insert(QStringLiteral("event_history"), o.event_history);
-    if (o.rs232_immediate != d.rs232_immediate)
-        data.insert(QStringLiteral("rs232_immediate"), o.rs232_immediate);
-}
-
-std::optional<QList<int>> optional_states(const QJsonObject &data, const char *key)
-{
-    const QJsonValue v = data.value(QLatin1String(key));
-    if (!v.isArray())
-        return std::nullopt;
-    const QJsonArray a = v.toArray();
-    QList<int> states;
-    for (int n = 0; n < kStates; ++n)
-        states.append(web_to_int(a.at(n)));
-    return states;
-}
-
-std::optional<QList<QString>> optional_strings(const QJsonObject &data, const char *key)
-{
-    const QJsonValue v = data.value(QLatin1String(key));
-    if (!v.isArray())
-        return std::nullopt;
-    QList<QString> out;
-    for (const QJsonValue &e : v.toArray()) {
-        if (e.isString())
-            out.append(e.toString());
-    }
-    return out;
-}
-
 // A key as Qt would read it: escapes are resolved, so two spellings of one key compare equal.
 // `quoted` runs from the opening to the closing quote.
 QByteArray key_text(const QByteArray &quoted)
@@ -155,8 +99,8 @@ QByteArray web_gpio_message(const QList<int> &gpi, const QList<int> &gpo, int li
                             std::optional<int> failsafe)
 {
     QJsonObject data;
-    data.insert(QStringLiteral("gpi"), int_array(gpi));
-    data.insert(QStringLiteral("gpo"), int_array(gpo));
+    data.insert(QStringLiteral("gpi"), json_array(gpi));
+    data.insert(QStringLiteral("gpo"), json_array(gpo));
     data.insert(QStringLiteral("link"), link);
     data.insert(QStringLiteral("rs232_link"), rs232_link);
     if (failsafe)
@@ -173,9 +117,9 @@ QByteArray web_system_message(const WebSystemInfo &info)
     data.insert(QStringLiteral("system_mode"), info.system_mode);
     data.insert(QStringLiteral("baudrate"), info.baudrate);
     data.insert(QStringLiteral("parity"), info.parity);
-    data.insert(QStringLiteral("gpi_names"), text_array(info.gpi_names));
-    data.insert(QStringLiteral("gpo_names"), text_array(info.gpo_names));
-    insert_options(data, info.options);
+    data.insert(QStringLiteral("gpi_names"), json_array(info.gpi_names));
+    data.insert(QStringLiteral("gpo_names"), json_array(info.gpo_names));
+    hub_options_to_json(data, info.options);
     return message("system", data);
 }
 
@@ -223,14 +167,7 @@ WebSetSystem web_parse_set_system(const QJsonObject &data)
     s.parity = optional_int(data, "parity");
     s.gpi_names = optional_names(data, "gpi_names");
     s.gpo_names = optional_names(data, "gpo_names");
-    s.failsafe_timeout = optional_int(data, "failsafe_timeout");
-    s.failsafe_gpo = optional_states(data, "failsafe_gpo");
-    s.link_allow = optional_strings(data, "link_allow");
-    const QJsonValue key = data.value(QStringLiteral("web_key"));
-    if (key.isString())
-        s.web_key = key.toString();
-    s.event_history = optional_int(data, "event_history");
-    s.rs232_immediate = optional_int(data, "rs232_immediate");
+    s.options = data;
     return s;
 }
 

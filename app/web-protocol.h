@@ -56,13 +56,8 @@ struct WebSetSystem
     std::optional<int> parity;
     std::optional<QList<QString>> gpi_names;
     std::optional<QList<QString>> gpo_names;
-    // The optional features' keys.
-    std::optional<int> failsafe_timeout;
-    std::optional<QList<int>> failsafe_gpo; // eight states; missing or non-number entries 0
-    std::optional<QList<QString>> link_allow; // the string elements
-    std::optional<QString> web_key;
-    std::optional<int> event_history;
-    std::optional<int> rs232_immediate;
+    // The optional features' keys, taken onto the options in force (hub_options_take_json).
+    QJsonObject options;
 };
 WebSetSystem web_parse_set_system(const QJsonObject &data);
 

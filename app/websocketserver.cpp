@@ -1,51 +1,56 @@
 #include "websocketserver.h"
 
 #include <QHostAddress>
-#include <QUrlQuery>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 #include "ctrl_panel_server.h"
+#include "vgpi-constants.h"
+#include "hub-log.h"
 #include "led.h"
 #include "monotonic.h"
+#include "rs232-line-settings.h"
 #include "snmp_agent.h"
 #include "tolvane-xmega.h"
 #include "watchdog.h"
 #include "web-protocol.h"
+#include "web-tls-listener.h"
 
 namespace {
-const int kStates = 8;
 const char *const kVersion = "1.9-r1 (Jun 24 2024)";
 // Larger incoming web messages or frames close that client: one client must not be able
 // to make the unit buffer an arbitrary amount of memory.
 const quint64 kMaxWebMessage = 64 * 1024;
 // A client that stops reading is dropped once this much is still unsent to it.
 const qint64 kMaxWebUnsent = 1024 * 1024;
-// A "gpio" message holds the whole state. While states change faster than anyone can watch
-// (a panel sending frames without pause), web clients get at most this many a second and
-// then the latest state as the second ends, so thousands of states never queue in front of
-// a keepalive answer. Inputs and outputs that change as often as the hardware allows stay
-// far below it, and then every change goes out as it happens.
-const int kGpioBurst = 100;
-const int kGpioWindowMs = 1000;
-// RS-232 bytes received within this many whole seconds keep the activity flag on.
-const qint64 kRs232ActiveSeconds = 9;
+const int kTickMs = 500;
+// Bytes from RS-232 network clients still to go out of the port past which the clients are
+// no longer read, so that TCP holds the rest back instead of the port's queue dropping it.
+const qint64 kRs232TcpBusy = 256 * 1024;
+// Wrong-key connections held open at once until their refusal; each holds a socket.
+const int kMaxRefusalsWaiting = 64;
 } // namespace
 
 // The order of construction is part of the contract: settings are loaded before the
 // listener opens and before any service is given a setting, and the I/O controller link
 // is created after the settings.
-WebSocketServer::WebSocketServer(quint16 port, bool watchdog_flag, QObject *parent)
+WebSocketServer::WebSocketServer(quint16 port, bool watchdog_flag, QObject *parent,
+                                 const HubPlatform &platform)
     : QObject(parent),
       web_server(new QWebSocketServer(QStringLiteral("Echo Server"),
-                                      QWebSocketServer::NonSecureMode, this))
+                                      QWebSocketServer::NonSecureMode, this)),
+      gpi_server(platform.link_port),
+      gpi_client(platform.link_port),
+      serial_server(platform.rs232_device),
+      panel_map(platform.panel_ports),
+      led_root(platform.led_root),
+      mac_address_file(platform.mac_address_file)
 {
-    watchdog = new Watchdog(watchdog_flag ? 1 : 0);
-    led_set(QStringLiteral("LINK"), 0);
+    uptime.start();
+    watchdog = std::make_unique<Watchdog>(watchdog_flag ? 1 : 0, platform.watchdog_device);
+    led_set(QStringLiteral("LINK"), 0, led_root);
 
-    for (int n = 1; n <= kStates; ++n) {
-        gpi_recorded.append(0);
-        gpo_recorded.append(0);
+    for (int n = 1; n <= GPIO_CHANNELS; ++n) {
         gpi.append(0);
         gpo.append(0);
         gpi_names.append(QStringLiteral("GPI %1").arg(n));
@@ -53,22 +58,17 @@ WebSocketServer::WebSocketServer(quint16 port, bool watchdog_flag, QObject *pare
     }
     config_load();
 
-    // A port that cannot be listened on leaves the unit without a web interface; the
-    // other services run on.
-    if (web_server->listen(QHostAddress::Any, port)) {
-        connect(web_server, SIGNAL(newConnection()), this, SLOT(onNewConnection()));
-        connect(web_server, SIGNAL(closed()), this, SIGNAL(closed()));
-    }
+    listen_web(port);
 
-    xmega = new Tolvanexmega(QStringLiteral("/dev/ttyS3"));
-    connect(xmega, SIGNAL(msg_version(QString)), this, SLOT(msg_version(QString)));
+    xmega = std::make_unique<Tolvanexmega>(platform.controller_device);
+    connect(xmega.get(), SIGNAL(msg_version(QString)), this, SLOT(msg_version(QString)));
     connect(&gpi_server, SIGNAL(cmd_gpo(QList<int>)), this, SLOT(cmd_gpo(QList<int>)));
     connect(&gpi_server, SIGNAL(refresh()), this, SLOT(refresh()));
     connect(&gpi_server, SIGNAL(cmd_serial(QByteArray)), this, SLOT(serial_data_eth(QByteArray)));
     connect(&gpi_client, SIGNAL(cmd_gpi(QList<int>)), this, SLOT(cmd_gpo(QList<int>)));
     connect(&gpi_client, SIGNAL(refresh()), this, SLOT(refresh()));
     connect(&gpi_client, SIGNAL(cmd_serial(QByteArray)), this, SLOT(serial_data_eth(QByteArray)));
-    connect(xmega, SIGNAL(msg_gpi(QList<int>)), this, SLOT(cmd_gpi(QList<int>)));
+    connect(xmega.get(), SIGNAL(msg_gpi(QList<int>)), this, SLOT(cmd_gpi(QList<int>)));
     xmega->send_cmd_gpi_request();
     xmega->send_cmd_version_request();
     xmega->send_cmd_gpo(gpo);
@@ -78,32 +78,48 @@ WebSocketServer::WebSocketServer(quint16 port, bool watchdog_flag, QObject *pare
 
     connect(&serial_server, SIGNAL(serial_data(QByteArray)), this, SLOT(serial_data_in(QByteArray)));
     apply_rs232_settings();
+    modbus.set_version(QLatin1String(kVersion));
+    connect(&modbus, &Modbus_server::write_gpo, this, &WebSocketServer::modbus_write_gpo);
+    connect(&mqtt, &Mqtt_client::set_output, this, &WebSocketServer::mqtt_set_output);
+    connect(&rs232_tcp, &Rs232_tcp_server::port_data, this, &WebSocketServer::rs232_tcp_data);
+    connect(&rs232_tcp, &Rs232_tcp_server::line_requested, this, &WebSocketServer::rs232_tcp_line);
+    connect(&rs232_tcp, &Rs232_tcp_server::purge_requested, &serial_server, &SerialServer::purge);
+    connect(&rs232_tcp, &Rs232_tcp_server::restore_settings, this,
+            &WebSocketServer::rs232_tcp_restore);
+    connect(&rs232_tcp, &Rs232_tcp_server::clients_changed, this,
+            &WebSocketServer::rs232_tcp_clients);
+    // Context rs232_tcp: the link ends with it, before the serial port goes.
+    connect(&serial_server, &SerialServer::bytes_written, &rs232_tcp,
+            [this]() { rs232_tcp_port_busy(); });
     apply_options();
 
     connect(&timer, SIGNAL(timeout()), this, SLOT(timer_timeout()));
-    timer.start(500);
+    timer.start(kTickMs);
     gpio_window.setSingleShot(true);
     connect(&gpio_window, SIGNAL(timeout()), this, SLOT(gpio_window_end()));
 
-    panel_a = new Ctrl_panel_server(10010);
-    connect(panel_a, &Ctrl_panel_server::panel_cmd, this, &WebSocketServer::panel_a_cmd);
-    panel_b = new Ctrl_panel_server(10011);
-    connect(panel_b, &Ctrl_panel_server::panel_cmd, this, &WebSocketServer::panel_b_cmd);
-    panel_a_2 = new Ctrl_panel_server(10012);
-    connect(panel_a_2, &Ctrl_panel_server::panel_cmd, this, &WebSocketServer::panel_a_2_cmd);
-    panel_b_2 = new Ctrl_panel_server(10013);
-    connect(panel_b_2, &Ctrl_panel_server::panel_cmd, this, &WebSocketServer::panel_b_2_cmd);
-    panel_c = new Ctrl_panel_server(10014);
-    connect(panel_c, &Ctrl_panel_server::panel_cmd, this, &WebSocketServer::panel_c_cmd);
+    panel_a = std::make_unique<Ctrl_panel_server>(panel_map.port(0));
+    connect(panel_a.get(), &Ctrl_panel_server::panel_cmd, this, &WebSocketServer::panel_a_cmd);
+    panel_b = std::make_unique<Ctrl_panel_server>(panel_map.port(1));
+    connect(panel_b.get(), &Ctrl_panel_server::panel_cmd, this, &WebSocketServer::panel_b_cmd);
+    panel_a_2 = std::make_unique<Ctrl_panel_server>(panel_map.port(2));
+    connect(panel_a_2.get(), &Ctrl_panel_server::panel_cmd, this, &WebSocketServer::panel_a_2_cmd);
+    panel_b_2 = std::make_unique<Ctrl_panel_server>(panel_map.port(3));
+    connect(panel_b_2.get(), &Ctrl_panel_server::panel_cmd, this, &WebSocketServer::panel_b_2_cmd);
+    panel_c = std::make_unique<Ctrl_panel_server>(panel_map.port(4));
+    connect(panel_c.get(), &Ctrl_panel_server::panel_cmd, this, &WebSocketServer::panel_c_cmd);
 
-    snmp_agent = new Snmp_Agent(nullptr);
-    connect(snmp_agent, &Snmp_Agent::signal_set_val, this, &WebSocketServer::signal_set_val);
+    snmp_agent = std::make_unique<Snmp_Agent>(nullptr, platform.snmp_socket);
+    connect(snmp_agent.get(), &Snmp_Agent::signal_set_val, this, &WebSocketServer::signal_set_val);
     set_snmp_data();
+    update_front_ends();
 }
 
 WebSocketServer::~WebSocketServer()
 {
     web_server->close();
+    if (web_tls)
+        web_tls->close();
     // Taken out of the list first: a client socket reports its disconnection while it is
     // being deleted, and that must not reach a list that is being walked.
     const QList<QWebSocket *> to_delete = clients;
@@ -112,25 +128,61 @@ WebSocketServer::~WebSocketServer()
         client->disconnect(this);
         delete client;
     }
-    delete panel_a;
-    delete panel_b;
-    delete panel_a_2;
-    delete panel_b_2;
-    delete panel_c;
-    delete snmp_agent;
-    delete watchdog; // disarms the hardware watchdog
-    delete xmega;
+    panel_a.reset();
+    panel_b.reset();
+    panel_a_2.reset();
+    panel_b_2.reset();
+    panel_c.reset();
+    snmp_agent.reset();
+    watchdog.reset(); // disarms the hardware watchdog
+    xmega.reset();
 }
+
+// A port that cannot be listened on leaves the unit without a web interface; the other
+// services run on. With a certificate set, the port speaks only TLS: a certificate or key
+// that cannot be read keeps it closed rather than open in the clear.
+void WebSocketServer::listen_web(quint16 port)
+{
+    if (options.web_tls_cert.isEmpty() && options.web_tls_key.isEmpty()) {
+        if (web_server->listen(QHostAddress::Any, port)) {
+            connect(web_server, SIGNAL(newConnection()), this, SLOT(onNewConnection()));
+            connect(web_server, SIGNAL(closed()), this, SIGNAL(closed()));
+        } else {
+            qCWarning(lc_web) << "Web interface not available: port" << port
+                              << web_server->errorString();
+        }
+        return;
+    }
+    QString why = QStringLiteral("web_tls_cert and web_tls_key must both be set");
+    std::optional<QSslConfiguration> tls;
+    if (!options.web_tls_cert.isEmpty() && !options.web_tls_key.isEmpty())
+        tls = WebTlsListener::load(options.web_tls_cert, options.web_tls_key, &why);
+    if (!tls) {
+        qCWarning(lc_web).noquote() << "Web interface not available: TLS:" << why;
+        return;
+    }
+    web_tls = new WebTlsListener(*tls, this);
+    if (!web_tls->listen(QHostAddress::Any, port)) {
+        qCWarning(lc_web) << "Web interface not available: port" << port
+                          << web_tls->errorString();
+        return;
+    }
+    connect(web_tls, &WebTlsListener::encrypted_connection, web_server,
+            &QWebSocketServer::handleConnection);
+    connect(web_server, SIGNAL(newConnection()), this, SLOT(onNewConnection()));
+}
+
+// --- Web clients
 
 void WebSocketServer::onNewConnection()
 {
     QWebSocket *socket = web_server->nextPendingConnection();
     if (!socket)
         return;
-    if (!web_key_ok(socket)) {
+    if (!web_key.admits(socket->requestUrl())) {
         // Refused before it hears anything; it never joins the client list.
         connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-        socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("access key"));
+        refuse_key(socket);
         return;
     }
     socket->setMaxAllowedIncomingFrameSize(kMaxWebMessage);
@@ -142,51 +194,72 @@ void WebSocketServer::onNewConnection()
     senddata(socket, system_data());
 }
 
-void WebSocketServer::senddata(QWebSocket *pClient, QByteArray data)
+// Held open, hearing nothing, until its delay is over; a guesser that waits for the answer
+// makes one guess per delay. A crowd of them beyond the bound is cut off without an answer.
+void WebSocketServer::refuse_key(QWebSocket *socket)
 {
-    pClient->sendTextMessage(QString::fromUtf8(data));
-    // The send itself is not checked; a client that has stopped reading is dropped before
-    // its backlog grows without bound. Its disconnection takes it out of the list later.
-    if (pClient->bytesToWrite() > kMaxWebUnsent)
-        pClient->abort();
+    const auto refuse = [socket] {
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("access key"));
+    };
+    const QString address = LinkAllowList::ipv4_of(socket->peerAddress()).toString();
+    const qint64 delay = key_guard.wrong_key(address, uptime.elapsed());
+    if (delay == 0) {
+        refuse();
+        return;
+    }
+    if (refusals_waiting >= kMaxRefusalsWaiting) {
+        socket->abort();
+        return;
+    }
+    socket->setMaxAllowedIncomingFrameSize(kMaxWebMessage);
+    socket->setMaxAllowedIncomingMessageSize(kMaxWebMessage);
+    ++refusals_waiting;
+    connect(socket, &QObject::destroyed, this, [this] { --refusals_waiting; });
+    QTimer::singleShot(int(delay), socket, refuse);
 }
 
+void WebSocketServer::senddata(QWebSocket *pClient, QByteArray data)
+{
+    send_text(pClient, QString::fromUtf8(data));
+}
+
+// The send itself is not checked; a client that has stopped reading is dropped before its
+// backlog grows without bound. Its disconnection takes it out of the list later.
+void WebSocketServer::send_text(QWebSocket *client, const QString &text)
+{
+    client->sendTextMessage(text);
+    if (client->bytesToWrite() > kMaxWebUnsent)
+        client->abort();
+}
+
+// The message is converted once for all clients.
 void WebSocketServer::sendall(QByteArray data)
 {
+    const QString text = QString::fromUtf8(data);
     // A copy: a send may abort a stalled client, which can leave the list on the way.
     const QList<QWebSocket *> to = clients;
     for (QWebSocket *client : to)
-        senddata(client, data);
+        send_text(client, text);
 }
 
 void WebSocketServer::sendall_gpio()
 {
-    if (!gpio_window.isActive()) {
-        gpio_window.start(kGpioWindowMs);
-        gpio_sent = 0;
-    }
-    if (gpio_sent >= kGpioBurst) {
-        gpio_owed = true;
-        return;
-    }
-    ++gpio_sent;
-    sendall(gpio_data());
+    const bool send = gpio_rate.request();
+    if (gpio_rate.opened())
+        gpio_window.start(GpioRateLimit::WINDOW_MS);
+    if (send)
+        sendall(gpio_data());
 }
 
 void WebSocketServer::gpio_window_end()
 {
-    if (!gpio_owed)
-        return;
-    gpio_owed = false;
-    sendall(gpio_data());
+    if (gpio_rate.close())
+        sendall(gpio_data());
 }
 
 QByteArray WebSocketServer::gpio_data()
 {
-    std::optional<int> failsafe;
-    if (options.failsafe_timeout > 0)
-        failsafe = failsafe_active ? 1 : 0;
-    return web_gpio_message(gpi, gpo, link, rs232_link, failsafe);
+    return web_gpio_message(gpi, gpo, link, rs232_link, failsafe.flag());
 }
 
 QByteArray WebSocketServer::system_data()
@@ -218,7 +291,6 @@ void WebSocketServer::parse_set_system(QJsonObject data)
     take_sent(system_mode_new, s.system_mode);
     take_sent(baudrate, s.baudrate);
     take_sent(parity, s.parity);
-    // A client that sends only some settings keeps the stored names it did not send.
     take_sent(gpi_names, s.gpi_names);
     take_sent(gpo_names, s.gpo_names);
     set_options(s);
@@ -227,6 +299,7 @@ void WebSocketServer::parse_set_system(QJsonObject data)
     apply_options();
     config_save();
     sendall_gpio();
+    update_front_ends(); // names and mode
 }
 
 void WebSocketServer::parse_set_gpo(QJsonObject data)
@@ -235,10 +308,11 @@ void WebSocketServer::parse_set_gpo(QJsonObject data)
     // Outputs follow the peer unit in client and server mode.
     if (system_mode != 2)
         return;
-    if (g.index < 0 || g.index >= kStates)
+    if (g.index < 0 || g.index >= GPIO_CHANNELS)
         return;
-    gpo[g.index] = g.value;
-    cmd_gpo_from(QStringLiteral("web"), gpo);
+    QList<int> next = gpo;
+    next[g.index] = g.value;
+    set_outputs(next, QStringLiteral("web"));
     config_save();
 }
 
@@ -258,7 +332,7 @@ void WebSocketServer::parse_message(QString data, QWebSocket *pClient)
         senddata(pClient, get_alive());
         break;
     case WebRequestType::GetHistory:
-        if (options.event_history)
+        if (history.enabled())
             senddata(pClient, web_history_message(history.events()));
         break;
     case WebRequestType::Ignored:
@@ -282,21 +356,31 @@ void WebSocketServer::socketDisconnected()
     socket->deleteLater();
 }
 
+// --- Routing
+
 void WebSocketServer::cmd_gpi(QList<int> list)
 {
     gpi_server.send_gpi(list);
     gpi_client.send_gpo(list);
-    record_changes("gpi", gpi_recorded, list, QStringLiteral("controller"));
+    history.record_states("gpi", gpi, list, QStringLiteral("controller"));
     gpi = list;
     sendall_gpio();
+    update_front_ends();
 }
 
+// The peer's inputs, from either end of the link.
 void WebSocketServer::cmd_gpo(QList<int> list)
 {
+    set_outputs(list, QStringLiteral("peer"));
+}
+
+void WebSocketServer::set_outputs(const QList<int> &list, const QString &source)
+{
     xmega->send_cmd_gpo(list);
-    record_changes("gpo", gpo_recorded, list, gpo_source);
+    history.record_states("gpo", gpo, list, source);
     gpo = list;
     sendall_gpio();
+    update_front_ends();
 }
 
 void WebSocketServer::refresh()
@@ -309,8 +393,8 @@ void WebSocketServer::serial_data_in(QByteArray data)
 {
     gpi_server.send_serial(data);
     gpi_client.send_serial(data);
-    rs232_time = monotonic_seconds();
-    rs232_seen = true;
+    rs232_tcp.send_to_clients(data); // none outside standalone mode
+    rs232_activity.bytes_arrived(monotonic_seconds());
 }
 
 void WebSocketServer::serial_data_eth(QByteArray data)
@@ -323,18 +407,14 @@ void WebSocketServer::msg_version(QString version)
     version2 = version;
 }
 
+// A change of mode switches every output off; the link ends follow the mode.
 void WebSocketServer::update_mode()
 {
     if (system_mode_new != system_mode) {
-        if (options.event_history)
-            history.record(QStringLiteral("mode"), system_mode, system_mode_new, QStringLiteral("web"));
+        history.record(QStringLiteral("mode"), system_mode, system_mode_new, QStringLiteral("web"));
         system_mode = system_mode_new;
-        // The safe outputs belong to a link loss within one mode, never to a mode change.
-        link_down.invalidate();
-        failsafe_active = false;
-        for (int &state : gpo)
-            state = 0;
-        cmd_gpo_from(QStringLiteral("web"), gpo);
+        failsafe.reset();
+        set_outputs(QVector<int>(GPIO_CHANNELS, 0).toList(), QStringLiteral("web"));
     }
     switch (system_mode) {
     case 0:
@@ -353,144 +433,187 @@ void WebSocketServer::update_mode()
         break;
     }
     gpi_client.set_dst(dst_ip);
+    // In client and server mode the RS-232 port belongs to the unit link.
+    rs232_tcp.set_open(system_mode == 2);
 }
 
 int WebSocketServer::baudrate_to_baud()
 {
-    static const int rates[] = { 115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200 };
-    if (baudrate < 0 || baudrate > 7)
-        return 115200;
-    return rates[baudrate];
+    return rs232_baud_of_index(baudrate);
 }
 
 QSerialPort::Parity WebSocketServer::parity_to_parity()
 {
-    if (parity == 1)
-        return QSerialPort::EvenParity;
-    if (parity == 2)
-        return QSerialPort::OddParity;
-    return QSerialPort::NoParity;
+    return rs232_parity_of_index(parity);
 }
 
 void WebSocketServer::apply_rs232_settings()
 {
+    // While RS-232 network clients are connected the line is theirs; config.conf's settings
+    // come back when the last one leaves.
+    if (rs232_tcp.clients() > 0)
+        return;
     serial_server.set_baud(baudrate_to_baud());
     serial_server.set_parity(parity_to_parity());
+    rs232_tcp.set_line(rs232_config_line());
+}
+
+Rs232Line WebSocketServer::rs232_config_line()
+{
+    Rs232Line line;
+    line.baud = baudrate_to_baud();
+    line.parity = parity_to_parity();
+    return line;
+}
+
+void WebSocketServer::rs232_tcp_data(QByteArray data)
+{
+    serial_server.send(data);
+    rs232_tcp_port_busy();
+}
+
+void WebSocketServer::rs232_tcp_port_busy()
+{
+    rs232_tcp.set_port_busy(serial_server.unsent() > kRs232TcpBusy);
+}
+
+// Applies what differs from the line now; a setting the port refuses stays as it was, one a
+// pseudo-terminal cannot show counts as taken. The answer to the client carries the result.
+void WebSocketServer::rs232_tcp_line(const Rs232Line &wanted)
+{
+    Rs232Line now = rs232_tcp.line();
+    const bool pty = serial_server.pseudo_terminal();
+    if (wanted.baud != now.baud && serial_server.set_baud(wanted.baud))
+        now.baud = wanted.baud;
+    if (wanted.data_bits != now.data_bits
+        && (serial_server.set_data_bits(wanted.data_bits) || pty))
+        now.data_bits = wanted.data_bits;
+    if (wanted.parity != now.parity && (serial_server.set_parity(wanted.parity) || pty))
+        now.parity = wanted.parity;
+    if (wanted.stop_bits != now.stop_bits
+        && (serial_server.set_stop_bits(wanted.stop_bits) || pty))
+        now.stop_bits = wanted.stop_bits;
+    if (wanted.flow != now.flow && (serial_server.set_flow_control(wanted.flow) || pty))
+        now.flow = wanted.flow;
+    if (wanted.dtr != now.dtr && (serial_server.set_dtr(wanted.dtr) || pty))
+        now.dtr = wanted.dtr;
+    if (wanted.rts != now.rts && (serial_server.set_rts(wanted.rts) || pty))
+        now.rts = wanted.rts;
+    if (wanted.brk != now.brk && (serial_server.set_break(wanted.brk) || pty))
+        now.brk = wanted.brk;
+    rs232_tcp.set_line(now);
+}
+
+void WebSocketServer::rs232_tcp_restore()
+{
+    rs232_tcp_line(rs232_config_line());
+}
+
+// RS-232 bytes go to network clients as they arrive, not on the 10 ms poll.
+void WebSocketServer::rs232_tcp_clients(int count)
+{
+    serial_server.set_immediate(options.rs232_immediate != 0 || count > 0);
+    if (count == 0)
+        rs232_tcp.set_port_busy(false);
+}
+
+// Client mode: the link client connected; server mode: a peer connected to the link
+// server; otherwise any control panel connected.
+int WebSocketServer::link_status()
+{
+    if (system_mode == 0)
+        return gpi_client.status();
+    if (system_mode == 1)
+        return gpi_server.status();
+    for (Ctrl_panel_server *panel :
+         { panel_a.get(), panel_b.get(), panel_a_2.get(), panel_b_2.get(), panel_c.get() }) {
+        if (panel->connection_status())
+            return 1;
+    }
+    return 0;
 }
 
 void WebSocketServer::timer_timeout()
 {
-    int s = 0;
-    if (system_mode == 0) {
-        s = gpi_client.status();
-    } else if (system_mode == 1) {
-        s = gpi_server.status();
-    } else {
-        for (Ctrl_panel_server *panel : { panel_a, panel_b, panel_a_2, panel_b_2, panel_c }) {
-            if (panel->connection_status()) {
-                s = 1;
-                break;
-            }
-        }
-    }
-    led_set(QStringLiteral("LINK"), s);
-    if (s != link && options.event_history)
+    const int s = link_status();
+    led_set(QStringLiteral("LINK"), s, led_root);
+    if (s != link)
         history.record(QStringLiteral("link"), link, s,
                        QLatin1String(system_mode == 0 || system_mode == 1 ? "peer" : "panel"));
-    check_failsafe(s);
+    if (const auto safe = failsafe.tick(system_mode, s, uptime.elapsed()))
+        set_outputs(*safe, QStringLiteral("failsafe"));
 
-    const int r = (rs232_seen && rs232_time + kRs232ActiveSeconds >= monotonic_seconds()) ? 1 : 0;
+    if (rs232_tcp.clients() > 0)
+        rs232_tcp.set_modem_state(rfc2217::modem_state(serial_server.pinout()));
+
+    const int r = rs232_activity.flag(monotonic_seconds());
     if (s != link || r != rs232_link) {
         link = s;
         rs232_link = r;
         sendall_gpio();
     }
 
-    panel_a->send_data(gpo[0], gpo[1], gpo[2], gpo[3], 0);
-    panel_b->send_data(gpo[4], gpo[5], gpo[6], gpo[7], 0);
-    panel_a_2->send_data(gpi[0], gpi[1], gpi[2], gpi[3], 0);
-    panel_b_2->send_data(gpi[4], gpi[5], gpi[6], gpi[7], 0);
-    panel_c->send_data(gpi[0], gpi[1], gpi[2], gpi[3], gpi[4]);
+    int panel = 0;
+    for (Ctrl_panel_server *p :
+         { panel_a.get(), panel_b.get(), panel_a_2.get(), panel_b_2.get(), panel_c.get() }) {
+        const auto l = panel_map.leds(panel++, gpi, gpo);
+        p->send_data(l[0], l[1], l[2], l[3], l[4]);
+    }
 
     set_snmp_data();
+    update_front_ends();
 }
 
-// Panels on 10010 and 10011 are toggle switches that react only to a press (value 1).
-void WebSocketServer::panel_toggle(int port, int output, int data)
+// Every command that is acted on is saved, as every other change of the outputs is.
+void WebSocketServer::panel_command(int panel, int type, int data)
 {
-    if (data != 1)
+    const auto next = panel_map.command(panel, type, data, gpo);
+    if (!next)
         return;
-    gpo[output] = (gpo[output] == 0) ? 1 : 0;
-    cmd_gpo_from(QStringLiteral("panel %1").arg(port), gpo);
-    config_save();
-}
-
-void WebSocketServer::panel_set(int port, int output, int data)
-{
-    gpo[output] = data;
-    cmd_gpo_from(QStringLiteral("panel %1").arg(port), gpo);
+    set_outputs(*next, panel_map.source(panel));
     config_save();
 }
 
 void WebSocketServer::panel_a_cmd(int type, int data)
 {
-    if (type >= 1 && type <= 4)
-        panel_toggle(10010, type - 1, data);
+    panel_command(0, type, data);
 }
 
 void WebSocketServer::panel_b_cmd(int type, int data)
 {
-    if (type >= 1 && type <= 4)
-        panel_toggle(10011, type + 3, data);
+    panel_command(1, type, data);
 }
 
 void WebSocketServer::panel_a_2_cmd(int type, int data)
 {
-    if (type >= 1 && type <= 4)
-        panel_set(10012, type - 1, data);
+    panel_command(2, type, data);
 }
 
 void WebSocketServer::panel_b_2_cmd(int type, int data)
 {
-    if (type >= 1 && type <= 4)
-        panel_set(10013, type + 3, data);
+    panel_command(3, type, data);
 }
 
 void WebSocketServer::panel_c_cmd(int type, int data)
 {
-    if (type >= 1 && type <= 5)
-        panel_set(10014, type - 1, data);
+    panel_command(4, type, data);
 }
 
-// Every tick asks; the table is only rewritten when a state changed, which keeps the
-// two ticks a second of an idle unit cheap. Nothing else writes the table.
+// --- SNMP
+
 void WebSocketServer::set_snmp_data()
 {
-    if (!snmp_gpi.isEmpty() && gpi == snmp_gpi && gpo == snmp_gpo)
-        return;
-    snmp_gpi = gpi;
-    snmp_gpo = gpo;
-    snmp_agent->set_device_ID(16);
-    snmp_agent->set_mib_element_str(QStringLiteral("1.1"), QStringLiteral("TOLVANE"));
-    for (int n = 1; n <= kStates; ++n)
-        snmp_agent->set_mib_element_int(QStringLiteral("2.%0").arg(n), gpi[n - 1]);
-    for (int n = 1; n <= kStates; ++n)
-        snmp_agent->set_mib_element_int(QStringLiteral("3.%0").arg(n), gpo[n - 1]);
+    snmp_table.publish(*snmp_agent, gpi, gpo);
 }
 
-// An SNMP write of any two-part key whose second part is 1 to 8 drives that output,
-// in every operating mode.
 void WebSocketServer::signal_set_val(QString key, int val)
 {
-    const QStringList parts = key.split(QLatin1Char('.'));
-    if (parts.size() != 2)
+    const int output = SnmpTableBridge::output_of_key(key);
+    if (output < 0)
         return;
-    bool ok = false;
-    const int n = parts[1].toInt(&ok, 10);
-    if (!ok || n < 1 || n > kStates)
-        return;
-    gpo[n - 1] = val ? 1 : 0;
-    cmd_gpo_from(QStringLiteral("snmp"), gpo);
+    QList<int> next = gpo;
+    next[output] = val ? 1 : 0;
+    set_outputs(next, QStringLiteral("snmp"));
     config_save();
 }
 
@@ -499,75 +622,62 @@ void WebSocketServer::signal_set_val(QString key, int val)
 
 void WebSocketServer::set_options(const WebSetSystem &s)
 {
-    take_sent(options.failsafe_timeout, s.failsafe_timeout);
-    take_sent(options.failsafe_gpo, s.failsafe_gpo);
-    take_sent(options.link_allow, s.link_allow);
-    take_sent(options.web_key, s.web_key);
-    take_sent(options.event_history, s.event_history);
-    take_sent(options.rs232_immediate, s.rs232_immediate);
+    hub_options_take_json(options, s.options);
 }
 
 void WebSocketServer::apply_options()
 {
     gpi_server.set_allow(options.link_allow);
-    serial_server.set_immediate(options.rs232_immediate != 0);
-    if (!options.event_history)
-        history.clear();
-    if (options.failsafe_timeout <= 0)
-        failsafe_active = false;
-}
-
-// The key comes as the query parameter "key" of the request; compared in constant time so
-// that the answer's timing tells nothing about how much of a guess was right.
-bool WebSocketServer::web_key_ok(QWebSocket *socket) const
-{
-    if (options.web_key.isEmpty())
-        return true;
-    const QByteArray want = options.web_key.toUtf8();
-    const QByteArray got = QUrlQuery(socket->requestUrl())
-                               .queryItemValue(QStringLiteral("key"), QUrl::FullyDecoded)
-                               .toUtf8();
-    unsigned diff = unsigned(want.size() ^ got.size());
-    for (int i = 0; i < want.size(); ++i)
-        diff |= unsigned(quint8(want[i]) ^ quint8(i < got.size() ? got[i] : 0));
-    return diff == 0;
-}
-
-void WebSocketServer::cmd_gpo_from(const QString &source, QList<int> list)
-{
-    gpo_source = source;
-    cmd_gpo(list);
-    gpo_source = QStringLiteral("peer"); // the link ends reach cmd_gpo directly
-}
-
-// `seen` is kept apart from gpi/gpo: most callers edit gpo in place before cmd_gpo.
-void WebSocketServer::record_changes(const char *what, QList<int> &seen, const QList<int> &after,
-                                     const QString &source)
-{
-    if (options.event_history) {
-        for (int n = 0; n < kStates && n < after.size(); ++n) {
-            if (seen.value(n) != after[n])
-                history.record(QStringLiteral("%1 %2").arg(QLatin1String(what)).arg(n + 1),
-                               seen.value(n), after[n], source);
-        }
+    gpi_server.set_psk(options.link_psk);
+    gpi_client.set_psk(options.link_psk);
+    serial_server.set_immediate(options.rs232_immediate != 0 || rs232_tcp.clients() > 0);
+    rs232_tcp.set_allow(options.rs232_tcp_allow);
+    rs232_tcp.set_mode(Rs232_tcp_server::mode_of(options.rs232_tcp_mode));
+    rs232_tcp.set_port(quint16(qBound(0, options.rs232_tcp_port, 65535)));
+    rs232_tcp.set_open(system_mode == 2);
+    history.set_enabled(options.event_history != 0);
+    failsafe.configure(options.failsafe_timeout, options.failsafe_gpo);
+    web_key.set(options.web_key);
+    modbus.set_allow(options.modbus_allow);
+    modbus.set_port(quint16(qBound(0, options.modbus_port, 65535)));
+    // Read when first needed: a unit without MQTT loads nothing for it.
+    if (!options.mqtt_broker.isEmpty() && !mac_known) {
+        mqtt.set_mac(mqtt_read_mac(mac_address_file));
+        mac_known = true;
     }
-    seen = after;
+    mqtt_config_t m;
+    m.broker = options.mqtt_broker;
+    m.user = options.mqtt_user;
+    m.password = options.mqtt_password;
+    m.topic = options.mqtt_topic;
+    m.ca = options.mqtt_ca;
+    m.discovery = options.mqtt_discovery;
+    mqtt.configure(m);
 }
 
-// Outputs go to the safe pattern once the link has been down for the set time in client or
-// server mode; the peer's states apply again when it links up and sends them.
-void WebSocketServer::check_failsafe(int link_status)
+// Cheap when nothing changed: each front end compares with what it last had.
+void WebSocketServer::update_front_ends()
 {
-    if (options.failsafe_timeout <= 0 || (system_mode != 0 && system_mode != 1) || link_status) {
-        // Linked again: the link's own "gpio" broadcast on this tick says so.
-        link_down.invalidate();
-        failsafe_active = false;
+    const mqtt_state_t state { gpi, gpo, link, rs232_link, system_mode, failsafe.flag(),
+                               gpi_names, gpo_names };
+    modbus.set_state({ gpi, gpo, link, rs232_link, system_mode, failsafe.active() ? 1 : 0 });
+    mqtt.set_state(state);
+}
+
+// Writes follow the web interface's rule: outputs follow the peer in client and server mode.
+// The Modbus map has answered such a write with an exception already.
+void WebSocketServer::modbus_write_gpo(QList<int> list)
+{
+    if (system_mode != 2 || list.size() != GPIO_CHANNELS)
         return;
-    }
-    if (!link_down.isValid())
-        link_down.start();
-    if (failsafe_active || link_down.elapsed() < qint64(options.failsafe_timeout) * 1000)
+    set_outputs(list, QStringLiteral("modbus"));
+}
+
+void WebSocketServer::mqtt_set_output(int index, int value)
+{
+    if (system_mode != 2 || index < 0 || index >= GPIO_CHANNELS)
         return;
-    failsafe_active = true;
-    cmd_gpo_from(QStringLiteral("failsafe"), options.failsafe_gpo);
+    QList<int> next = gpo;
+    next[index] = value;
+    set_outputs(next, QStringLiteral("mqtt"));
 }

@@ -10,28 +10,45 @@
 #include <QString>
 #include <QTimer>
 
+#include <memory>
 #include <optional>
 
+#include "event-history.h"
+#include "failsafe.h"
 #include "gpi-client.h"
 #include "gpi-server.h"
-#include "event-history.h"
+#include "gpio-rate-limit.h"
+#include "hub-platform.h"
+#include "modbus-server.h"
+#include "mqtt-client.h"
+#include "panel-port-map.h"
+#include "rs232-activity.h"
+#include "rs232-tcp-server.h"
 #include "serial.h"
 #include "settings.h"
+#include "snmp-table-bridge.h"
+#include "web-access-key.h"
+#include "web-key-guard.h"
 
 class QWebSocket;
 class QWebSocketServer;
+class WebTlsListener;
 class Tolvanexmega;
 class Snmp_Agent;
 class Watchdog;
 class Ctrl_panel_server;
 
 // The hub: owns every service of the device program and carries all traffic between them.
-// Services never call one another; each signal ends in a slot here.
+// Services never call one another; each signal ends in a slot here, and the slot hands its
+// data to the small class that decides (app/README.md maps each behaviour to its file).
 class WebSocketServer : public QObject
 {
     Q_OBJECT
 public:
-    WebSocketServer(quint16 port, bool watchdog_flag, QObject *parent = nullptr);
+    // `port` is the web interface's port; `platform` where the board's devices, the other
+    // ports and paths are (the program passes the defaults).
+    WebSocketServer(quint16 port, bool watchdog_flag, QObject *parent = nullptr,
+                    const HubPlatform &platform = HubPlatform());
     ~WebSocketServer() override;
 
 signals:
@@ -64,6 +81,8 @@ private slots:
     void panel_c_cmd(int type, int data);
     void signal_set_val(QString key, int val);
     void gpio_window_end();
+    void modbus_write_gpo(QList<int> gpo);
+    void mqtt_set_output(int index, int value);
 
 private:
     void config_load();
@@ -74,33 +93,46 @@ private:
     int baudrate_to_baud();
     QSerialPort::Parity parity_to_parity();
     void apply_rs232_settings();
-    void panel_toggle(int port, int output, int data);
-    void panel_set(int port, int output, int data);
+    // The RS-232 network port (rs232_tcp_*): its clients own the line while they are there.
+    Rs232Line rs232_config_line();
+    void rs232_tcp_data(QByteArray data);
+    void rs232_tcp_line(const Rs232Line &wanted);
+    void rs232_tcp_restore();
+    void rs232_tcp_clients(int count);
+    void rs232_tcp_port_busy();
+
+    // The one path of every output change: the controller, the history and the web clients
+    // learn of it here; the panels and the SNMP table read the outputs on the next tick.
+    // `source` says who caused it ("peer", "panel 10012", "web", "snmp", "failsafe", ...).
+    void set_outputs(const QList<int> &list, const QString &source);
+    void panel_command(int panel, int type, int data);
+    int link_status();
     // Optional features (all off by default).
     void apply_options();
     void set_options(const struct WebSetSystem &s);
-    bool web_key_ok(QWebSocket *socket) const;
-    void cmd_gpo_from(const QString &source, QList<int> list);
-    void record_changes(const char *what, QList<int> &seen, const QList<int> &after,
-                        const QString &source);
-    void check_failsafe(int link_status);
     void sendall_gpio();
+    // The front ends (Modbus/TCP, MQTT) learn of every change of state from here.
+    void update_front_ends();
+    void send_text(QWebSocket *client, const QString &text);
+    void listen_web(quint16 port);
+    // A wrong access key is answered only after the guard's delay.
+    void refuse_key(QWebSocket *socket);
 
     QWebSocketServer *web_server;
+    // Only while web_tls_cert and web_tls_key are set: the TLS side of the web port.
+    WebTlsListener *web_tls = nullptr;
     QList<QWebSocket *> clients;
-    // "gpio" messages sent in the current window, and whether one was held back.
+    // Times the rate limit's window of "gpio" messages.
     QTimer gpio_window;
-    int gpio_sent = 0;
-    bool gpio_owed = false;
+    GpioRateLimit gpio_rate;
     Gpi_server gpi_server;
     Gpi_client gpi_client;
-    Tolvanexmega *xmega = nullptr;
+    std::unique_ptr<Tolvanexmega> xmega;
     SerialServer serial_server;
     QTimer timer;
     int link = 0;
     int rs232_link = 0;
-    qint64 rs232_time = 0; // monotonic seconds
-    bool rs232_seen = false; // no local RS-232 bytes yet: the flag stays off
+    Rs232Activity rs232_activity;
     int system_mode = 2;
     int system_mode_new = 2;
     QString dst_ip;
@@ -110,26 +142,38 @@ private:
     QList<QString> gpo_names;
     // What config.conf holds, when known; a save that would not change it writes nothing.
     std::optional<HubSettings> stored_settings;
+    bool save_failed = false; // logged once until a save succeeds again
     QString version2;
     int baudrate = 0;
     int parity = 0;
-    Snmp_Agent *snmp_agent = nullptr;
-    QList<int> snmp_gpi; // the states the SNMP table last got; empty before the first time
-    QList<int> snmp_gpo;
-    Watchdog *watchdog = nullptr;
-    Ctrl_panel_server *panel_a = nullptr;
-    Ctrl_panel_server *panel_b = nullptr;
-    Ctrl_panel_server *panel_a_2 = nullptr;
-    Ctrl_panel_server *panel_b_2 = nullptr;
-    Ctrl_panel_server *panel_c = nullptr;
+    std::unique_ptr<Snmp_Agent> snmp_agent;
+    SnmpTableBridge snmp_table;
+    std::unique_ptr<Watchdog> watchdog;
+    // Teardown deletes them first, in this order, then the SNMP agent, the watchdog and the
+    // controller link (the destructor says so explicitly).
+    std::unique_ptr<Ctrl_panel_server> panel_a;
+    std::unique_ptr<Ctrl_panel_server> panel_b;
+    std::unique_ptr<Ctrl_panel_server> panel_a_2;
+    std::unique_ptr<Ctrl_panel_server> panel_b_2;
+    std::unique_ptr<Ctrl_panel_server> panel_c;
+    PanelPortMap panel_map;
+    QString led_root;
+    QString mac_address_file;
+    bool mac_known = false;
 
     HubOptions options;
+    WebAccessKey web_key;
+    WebKeyGuard key_guard;
+    // Refusals waiting out their delay; past the bound a wrong key is cut off at once.
+    int refusals_waiting = 0;
     EventHistory history;
-    QList<int> gpi_recorded; // the states the history last saw
-    QList<int> gpo_recorded;
-    QString gpo_source = QStringLiteral("peer"); // who is behind the cmd_gpo in progress
-    QElapsedTimer link_down; // runs while the link is down in client or server mode
-    bool failsafe_active = false;
+    Failsafe failsafe;
+    QElapsedTimer uptime; // the failsafe's clock
+
+    // Front ends beyond the unit's basic services, all off by default.
+    Modbus_server modbus;
+    Mqtt_client mqtt;
+    Rs232_tcp_server rs232_tcp;
 };
 
 #endif

@@ -4,9 +4,11 @@ pass-through, serial to network beside ser2net, idle cost and web fan-out.
 
 Run as root from the source tree after building (see README.md beside this file):
 
-    python3 bench/bench.py [--build build] [--rs232-immediate]
+    python3 bench/bench.py [--build build] [--rs232-immediate] [--compare-build DIR]
 
-Prints a table and writes CDF plots of the latency distributions to <build>/bench/.
+Prints a table and writes CDF plots of the latency distributions to <build>/bench/; with
+--compare-build, every phase runs for both builds in turn and a third table sets their
+figures side by side.
 """
 
 import argparse
@@ -31,7 +33,6 @@ import webfleet  # noqa: E402
 LINE_RATE = 11520          # bytes a second: 115200 bit/s with start and stop bits
 SER2NET_PORT = 3333
 FLOOR_PORT = 3334
-IMMEDIATE_KEY = b"rs232_immediate"
 
 
 def parse_args():
@@ -44,6 +45,9 @@ def parse_args():
     ap.add_argument("--megabytes", type=int, default=16, help="size of the RS-232 transfers")
     ap.add_argument("--idle-seconds", type=int, default=30)
     ap.add_argument("--no-callgrind", action="store_true", help="skip the wake-up cost figure")
+    ap.add_argument("--compare-build", metavar="DIR",
+                    help="a second build folder (e.g. of the unchanged tree): each phase runs "
+                    "for both, and a table gives the figures side by side with their ratio")
     return ap.parse_args()
 
 
@@ -69,44 +73,6 @@ def loadavg():
         return f.read().split()[0]
 
 
-# --- a running tolvane seen from /proc
-
-def program_pid(unit, comm="tolvane"):
-    """PID of the program inside the unit (the rig starts it through ip, unshare and sh)."""
-    def find():
-        for pid in unit.pids():
-            try:
-                with open("/proc/%d/comm" % pid) as f:
-                    if f.read().strip().startswith(comm):
-                        return pid
-            except OSError:
-                pass
-        return None
-    rig.wait_until(lambda: find() is not None, 10)
-    return find()
-
-
-def proc_sample(pid):
-    """CPU ticks (utime + stime), on-CPU nanoseconds, RSS in kB and context switches."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    with open("/proc/%d/schedstat" % pid) as f:
-        cpu_ns = int(f.read().split()[0])
-    status = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            status[key] = value.split()[0] if value.split() else ""
-    return {"ticks": int(fields[11]) + int(fields[12]), "utime": int(fields[11]),
-            "stime": int(fields[12]), "cpu_ns": cpu_ns, "rss_kb": int(status["VmRSS"]),
-            "switches": int(status["voluntary_ctxt_switches"])
-            + int(status["nonvoluntary_ctxt_switches"])}
-
-
-def rss_kb(pid):
-    return proc_sample(pid)["rss_kb"]
-
-
 # --- the pair of units
 
 def immediate_line(immediate):
@@ -129,17 +95,32 @@ class Pair:
         self.s.ip("link", "set", "eth0", "up")
         self.controllers = probes.Controllers(self.a.pty("ttyS3"), self.b.pty("ttyS3"))
         self.pa = self.pb = None
+        self.immediate = immediate
+        self.build = None
 
     def configure(self, immediate):
         line = immediate_line(immediate)
         rig.write_pair_configs(self.a, self.b, line, line)
+        self.immediate = immediate
 
     def start(self):
+        self.build = rig.build_dir()
         self.pa = self.a.start_tolvane()
         self.pb = self.b.start_tolvane()
         if not rig.pair_linked(self.a, self.b, 15):
             raise RuntimeError("units did not link:\n" + self.pb.stderr_text())
         time.sleep(1)
+
+    def ensure(self, immediate=False):
+        """Both units running the build that TOLVANE_BUILD_DIR names, in the given mode;
+        restarted only when they are not already."""
+        running = self.pa and self.pb and self.pa.alive() and self.pb.alive()
+        if running and self.build == rig.build_dir() and self.immediate == immediate:
+            return
+        self.stop()
+        if self.immediate != immediate:
+            self.configure(immediate)
+        self.start()
 
     def stop_b(self):
         if self.pb:
@@ -153,10 +134,10 @@ class Pair:
             self.pa = None
 
     def pid_a(self):
-        return program_pid(self.a)
+        return self.pa.program_pid("tolvane")
 
     def pid_b(self):
-        return program_pid(self.b)
+        return self.pb.program_pid("tolvane")
 
     def close(self):
         self.controllers.close()
@@ -171,14 +152,36 @@ def has_web_protocol(unit):
         fleet.close()
 
 
+def knows_immediate(sb, name):
+    """Whether the build under test knows rs232_immediate: a unit started with it on names
+    it in the web "system" message, which carries the optional keys set away from their
+    defaults (a build that does not know the key leaves it out, as does one with no web
+    protocol at all)."""
+    unit = sb.unit(name)
+    unit.write_config("[General]\n" + immediate_line(True))
+    sb.mcu_line(unit)
+    p = unit.start_tolvane(ports=(10014,))
+    try:
+        web = rig.WebClient.connect(unit)
+        try:
+            system = web.recv_type("system", 10)
+        finally:
+            web.close()
+    except (ConnectionError, OSError):
+        system = None
+    finally:
+        p.stop()
+    return bool(system) and "rs232_immediate" in system.get("data", {})
+
+
 # --- the figures
 
 def measure_idle(pair, seconds, table):
     """CPU and memory of both programs, linked and without traffic."""
     pids = {"A": pair.pid_a(), "B": pair.pid_b()}
-    first = {k: proc_sample(p) for k, p in pids.items()}
+    first = {k: rig.cpu_sample(p) for k, p in pids.items()}
     time.sleep(seconds)
-    last = {k: proc_sample(p) for k, p in pids.items()}
+    last = {k: rig.cpu_sample(p) for k, p in pids.items()}
     tick = os.sysconf("SC_CLK_TCK")
     for k in pids:
         d = {f: last[k][f] - first[k][f] for f in ("ticks", "utime", "stime", "cpu_ns", "switches")}
@@ -188,9 +191,11 @@ def measure_idle(pair, seconds, table):
                   "%.0f wake-ups/s" % (stat_pct, d["utime"], d["stime"],
                                        100.0 * d["cpu_ns"] / 1e9 / seconds,
                                        d["switches"] / seconds),
-                  "<= 0.5 %", stat_pct <= 0.5)
+                  "<= 0.5 %", stat_pct <= 0.5,
+                  figures=[("% of a core", stat_pct), ("wake-ups/s", d["switches"] / seconds)])
         table.row("resident memory, %s idle" % k, "%.1f MB" % (last[k]["rss_kb"] / 1024),
-                  "<= 15 MB", last[k]["rss_kb"] <= 15 * 1024)
+                  "<= 15 MB", last[k]["rss_kb"] <= 15 * 1024,
+                  figures=[("MB", last[k]["rss_kb"] / 1024)])
 
 
 def measure_mirror(pair, samples, label, table, plots, target_p99, target_median=None):
@@ -256,14 +261,14 @@ def fanout_samples(pair, fleet, samples):
 
 def measure_fanout(pair, clients, samples, table, plots):
     pid = pair.pid_a()
-    before = rss_kb(pid)
+    before = rig.rss_kb(pid)[0]
     fleet = webfleet.WebFleet(pair.a, clients)
     try:
         time.sleep(1)
         cpu0 = fleet.cpu_seconds()
         first, lat = fanout_samples(pair, fleet, samples)
         client_cpu = (fleet.cpu_seconds() - cpu0) / samples
-        after = rss_kb(pid)
+        after = rig.rss_kb(pid)[0]
         last = fleet.last_texts()[-1]
     finally:
         fleet.close()
@@ -276,7 +281,8 @@ def measure_fanout(pair, clients, samples, table, plots):
                "of CPU a sample" % (clients, report.median(first) / 1e6, client_cpu * 1e3))
     table.row("resident memory per web client, %d" % clients,
               "%.1f kB (%.1f MB before, %.1f MB with them)"
-              % ((after - before) / clients, before / 1024, after / 1024), "", None)
+              % ((after - before) / clients, before / 1024, after / 1024), "", None,
+              figures=[("kB a client", (after - before) / clients)])
     plots.add("fanout", "%d clients" % clients, lat)
 
 
@@ -305,7 +311,7 @@ def serial_throughput(write_fd, reader, data, label, table, target_mbs=None, pro
     table.row(label, "%.2f MB/s (%d MB in %.2f s), %s" % (
         mbs, len(data) >> 20, secs, "intact" if intact else "LOST OR REORDERED"),
         ">= %g MB/s, intact" % target_mbs if target_mbs else "intact",
-        intact and (target_mbs is None or mbs >= target_mbs))
+        intact and (target_mbs is None or mbs >= target_mbs), figures=[("MB/s", mbs)])
     note_losses(table, procs, intact)
     return mbs
 
@@ -329,7 +335,8 @@ def measure_pair_rs232(pair, args, data, mode, table, plots):
     table.row("RS-232 both ways at once, %s" % mode, ", ".join(
         "%s %.2f MB/s %s" % (d, len(data) / s / 1e6, "intact" if ok else "LOST OR REORDERED")
         for d, (s, ok) in zip(("A->B", "B->A"), results)), "intact",
-        all(ok for _, ok in results))
+        all(ok for _, ok in results),
+        figures=[("%s MB/s" % d, len(data) / s / 1e6) for d, (s, _) in zip(("A->B", "B->A"), results)])
     note_losses(table, (pair.pa, pair.pb), all(ok for _, ok in results))
     return lat
 
@@ -338,7 +345,7 @@ def measure_link_peer(pair, args, data, mode, table, plots):
     """The same bytes from A's /dev/ttyS2 to the benchmark as A's link peer (B stopped)."""
     pair.stop_b()
     time.sleep(0.5)
-    peer = probes.LinkPeer(pair.b.connect_tcp(11010, host=rig.PAIR_A_ADDR))
+    peer = probes.LinkPeer(pair.b.open_link(host=rig.PAIR_A_ADDR))
     try:
         a2 = pair.a.pty("ttyS2")
         lat = serial_latency(a2.master, peer, args.samples,
@@ -430,12 +437,12 @@ def callgrind_run(unit, seconds, out_dir):
                     rig.binary("tolvane")])
     if not p.wait_for(re.compile(r"(MyServer: listen\n.*){5}", re.S), timeout=120):
         raise RuntimeError("tolvane under callgrind did not start:\n" + p.stderr_text())
-    pid = program_pid(unit, "callgrind")
+    pid = p.program_pid("callgrind")
     # Counted from here, not from the start: start-up's switches under valgrind vary from run
     # to run by more than an idle program's few wake-ups a second.
-    switches = -proc_sample(pid)["switches"]
+    switches = -rig.cpu_sample(pid)["switches"]
     time.sleep(seconds)
-    switches += proc_sample(pid)["switches"]
+    switches += rig.cpu_sample(pid)["switches"]
     p.sigint()
     p.wait(60)
     profile = os.path.join(out_dir, os.path.basename(out))
@@ -467,7 +474,7 @@ def measure_wakeup(pair, out_dir, table):
     total = sum(own.values())
     table.row("instructions per wake-up, A idle",
               "%.0f user-space instructions (%d wake-ups in 20 s, callgrind)"
-              % (total, wakeups), "", None)
+              % (total, wakeups), "", None, figures=[("instructions", total)])
     by_lib = {}
     for k, v in own.items():
         lib = report.callgrind_library(k)
@@ -490,80 +497,152 @@ def measure_wakeup(pair, out_dir, table):
         table.note("  %6.0f %5.1f %%  %s" % (v, 100.0 * v / total, name[:90]))
 
 
+class Run:
+    """One build under test and what the benchmark gathers of it: its table, whether it
+    greets web clients and knows rs232_immediate, its RS-232 figures for the ratios."""
+
+    def __init__(self, name, build, out_dir, table):
+        self.name, self.build, self.out_dir, self.table = name, build, out_dir, table
+        self.web = False
+        self.knows_immediate = False
+        self.pair_lat, self.ours = {}, {}
+
+    def use(self):
+        """Makes this build the one the rig starts from now on."""
+        os.environ["TOLVANE_BUILD_DIR"] = self.build
+
+
 def main():
     args = parse_args()
     if os.geteuid() != 0:
         sys.exit("the benchmark needs root (namespaces, mounts)")
-    os.environ["TOLVANE_BUILD_DIR"] = os.path.abspath(args.build)
+    builds = [os.path.abspath(args.build)]
+    if args.compare_build:
+        builds.append(os.path.abspath(args.compare_build))
+    os.environ["TOLVANE_BUILD_DIR"] = builds[0]
     install_packages()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # 1,000 web clients, both ends
-    out_dir = os.path.join(os.path.abspath(args.build), "bench")
-    os.makedirs(out_dir, exist_ok=True)
-    with open(rig.binary("tolvane"), "rb") as f:
-        knows_immediate = IMMEDIATE_KEY in f.read()
-
-    table = report.Table()
-    plots = report.Plots(out_dir)
-    table.note("machine: %s" % report.machine())
+    out_dir = os.path.join(builds[0], "bench")
+    names = build_names(builds)
+    runs = []
+    for i, (name, build) in enumerate(zip(names, builds)):
+        run_dir = out_dir if i == 0 else os.path.join(out_dir, "compare")
+        os.makedirs(run_dir, exist_ok=True)
+        runs.append(Run(name, build, run_dir,
+                        report.Table(name if len(builds) > 1 else "")))
+    # The phases that measure no unit program (ser2net, the floor) run once; their rows go
+    # to a table of their own when two builds are compared.
+    shared = report.Table("both") if len(runs) > 1 else runs[0].table
+    plots = report.Plots(out_dir, prefix=len(runs) > 1)
+    shared.note("machine: %s" % report.machine())
+    for run in runs:
+        run.table.note("build: %s" % run.build)
     data = random.Random(1).randbytes(args.megabytes << 20)
     with rig.Sandbox() as sb:
+        if args.rs232_immediate:
+            for i, run in enumerate(runs):
+                run.use()
+                run.knows_immediate = knows_immediate(sb, "probe%d" % i)
         pair = Pair(sb)
         try:
-            run_all(pair, args, data, knows_immediate, out_dir, table, plots)
+            run_all(pair, args, data, runs, shared, plots)
         finally:
             pair.stop()
             pair.close()
-    table.print()
+    for table in [r.table for r in runs] + ([shared] if len(runs) > 1 else []):
+        table.print()
+    if len(runs) > 1:
+        both = report.side_by_side([r.table for r in runs], [r.name for r in runs])
+        print("\n" + both, end="", flush=True)
+        with open(os.path.join(out_dir, "table-side-by-side.txt"), "w") as f:
+            f.write(both)
+        runs[1].table.save(os.path.join(runs[1].out_dir, "table.txt"))
+        shared.save(os.path.join(out_dir, "table-shared.txt"))
     for path in plots.write():
         print("plot:", path)
-    table.save(os.path.join(out_dir, "table.txt"))
+    runs[0].table.save(os.path.join(out_dir, "table.txt"))
+
+
+def build_names(builds):
+    """Short distinct names of the build folders for the tables: their last path parts."""
+    depth = 1
+    while True:
+        names = [os.path.join(*b.rstrip("/").split("/")[-depth:]) for b in builds]
+        if len(set(names)) == len(names) or depth > 8:
+            return names
+        depth += 1
 
 
 def phase(table, name):
     table.note("%s: load average %s" % (name, loadavg()))
-    print("..", name, flush=True)
+    print("..", name + (" [%s]" % table.name if table.name else ""), flush=True)
 
 
-def run_all(pair, args, data, knows_immediate, out_dir, table, plots):
-    pair.start()
-    phase(table, "idle")
-    measure_idle(pair, args.idle_seconds, table)
-    phase(table, "GPIO mirror")
-    measure_mirror(pair, args.samples, "GPIO mirror A->B, quiet", table, plots, 2, 0.5)
-    web = has_web_protocol(pair.a)
-    if not web:
-        table.note("this build greets no web client: web figures left out")
-    if web:
+def for_each_build(runs, name, measure, pair=None, immediate=False):
+    """One phase: measure(run) for each build in turn, the pair running that build first
+    when the phase needs the units."""
+    for run in runs:
+        run.use()
+        if pair:
+            pair.ensure(immediate)
+        phase(run.table, name)
+        measure(run)
+
+
+def run_all(pair, args, data, runs, shared, plots):
+    def idle(run):
+        measure_idle(pair, args.idle_seconds, run.table)
+
+    def quiet_mirror(run):
+        measure_mirror(pair, args.samples, "GPIO mirror A->B, quiet", run.table,
+                       plots.of(run.name), 2, 0.5)
+        run.web = has_web_protocol(pair.a)
+        if not run.web:
+            run.table.note("this build greets no web client: web figures left out")
+
+    def fanout(run):
         # Before any RS-232 traffic: the activity flag's fall would add a broadcast.
-        phase(table, "web fan-out")
-        measure_fanout(pair, 100, 300, table, plots)
-        measure_fanout(pair, 1000, 200, table, plots)
-    phase(table, "GPIO mirror under load")
-    measure_loaded_mirror(pair, args.samples, web, table, plots)
-    phase(table, "RS-232 between the units")
-    pair_lat = {"poll": measure_pair_rs232(pair, args, data, "poll", table, plots)}
-    ours = {"poll": measure_link_peer(pair, args, data, "poll", table, plots)}
-    phase(table, "ser2net")
-    theirs = {"chardelay default": measure_ser2net(pair, args, data, True, table, plots),
-              "chardelay false": measure_ser2net(pair, args, data, False, table, plots)}
+        if run.web:
+            measure_fanout(pair, 100, 300, run.table, plots.of(run.name))
+            measure_fanout(pair, 1000, 200, run.table, plots.of(run.name))
+
+    def loaded_mirror(run):
+        measure_loaded_mirror(pair, args.samples, run.web, run.table, plots.of(run.name))
+
+    def rs232(mode):
+        def measure(run):
+            if mode == "immediate" and not run.knows_immediate:
+                run.table.note("this tolvane does not know rs232_immediate: the key is ignored")
+            run.pair_lat[mode] = measure_pair_rs232(pair, args, data, mode, run.table,
+                                                    plots.of(run.name))
+            run.ours[mode] = measure_link_peer(pair, args, data, mode, run.table,
+                                               plots.of(run.name))
+        return measure
+
+    def wakeup(run):
+        measure_wakeup(pair, run.out_dir, run.table)
+
+    for_each_build(runs, "idle", idle, pair)
+    for_each_build(runs, "GPIO mirror", quiet_mirror, pair)
+    if any(r.web for r in runs):
+        for_each_build([r for r in runs if r.web], "web fan-out", fanout, pair)
+    for_each_build(runs, "GPIO mirror under load", loaded_mirror, pair)
+    for_each_build(runs, "RS-232 between the units", rs232("poll"), pair)
+    phase(shared, "ser2net")
+    theirs = {"chardelay default": measure_ser2net(pair, args, data, True, shared, plots),
+              "chardelay false": measure_ser2net(pair, args, data, False, shared, plots)}
     if args.rs232_immediate:
-        if not knows_immediate:
-            table.note("this tolvane does not know rs232_immediate: the key is ignored")
-        phase(table, "RS-232 with rs232_immediate=1")
-        pair.stop()
-        pair.configure(immediate=True)
-        pair.start()
-        pair_lat["immediate"] = measure_pair_rs232(pair, args, data, "immediate", table, plots)
-        ours["immediate"] = measure_link_peer(pair, args, data, "immediate", table, plots)
+        for_each_build(runs, "RS-232 with rs232_immediate=1", rs232("immediate"), pair,
+                       immediate=True)
         pair.configure(immediate=False)
-    phase(table, "floor of this machine")
-    floor = measure_floor(pair, args, table, plots)
-    compare(table, ours, theirs)
-    compare_floor(table, pair_lat, floor)
+    phase(shared, "floor of this machine")
+    floor = measure_floor(pair, args, shared, plots)
+    for run in runs:
+        compare(run.table, run.ours, theirs)
+        compare_floor(run.table, run.pair_lat, floor)
     if not args.no_callgrind:
-        phase(table, "wake-up cost")
-        measure_wakeup(pair, out_dir, table)
+        for_each_build(runs, "wake-up cost", wakeup)
 
 
 if __name__ == "__main__":

@@ -11,12 +11,10 @@ import os
 import random
 import select
 import socket
-import struct
 import time
 
 import rig
 
-ACK = rig.encode_7391(b"\x00")
 MSG_GPI_REPORT = 3
 MSG_GPO_COMMAND = 5
 
@@ -63,21 +61,13 @@ class _ControllerLine:
 
     def __init__(self, fd):
         self.fd = fd
-        self._rest = b""
+        self._end = rig.ControllerEnd(rig.write_or_drop(fd), ack_acks=False)
 
     def read_messages(self):
         try:
-            data = os.read(self.fd, 65536)
+            return self._end.feed(os.read(self.fd, 65536))
         except (BlockingIOError, OSError):
             return []
-        msgs, self._rest = rig.decode_frames_7391(self._rest + data)
-        for m in msgs:
-            if m[:1] != b"\x00":
-                try:
-                    os.write(self.fd, ACK)
-                except BlockingIOError:
-                    pass
-        return msgs
 
 
 def states_for(counter):
@@ -205,16 +195,11 @@ class SerialLoad(Worker):
 # --- a unit-link peer (the client end, as unit B would be)
 
 class LinkPeer:
-    """A link client connected to a server-mode unit: handshake, keepalives, serial packets."""
-
-    KEEPALIVE = bytes.fromhex("0000000d000300000200000000")
+    """A link client of a server-mode unit on a socket that has done the handshake
+    (Unit.open_link): keepalives out, serial packets in."""
 
     def __init__(self, sock):
         self.sock = sock
-        sock.settimeout(5)
-        if rig.recv_exactly(sock, 8) != rig.LINK_HANDSHAKE:
-            raise RuntimeError("no link handshake from the unit")
-        sock.sendall(rig.LINK_HANDSHAKE)
         sock.setblocking(False)
         self._buf = bytearray()
         self._last_keepalive = time.monotonic()
@@ -226,7 +211,7 @@ class LinkPeer:
         """Sends the keepalive the server expects every 5 s."""
         if time.monotonic() - self._last_keepalive >= 5:
             self.sock.setblocking(True)
-            self.sock.sendall(self.KEEPALIVE)
+            self.sock.sendall(rig.LINK_KEEPALIVE)
             self.sock.setblocking(False)
             self._last_keepalive = time.monotonic()
 
@@ -239,16 +224,7 @@ class LinkPeer:
             self._buf += data
         except BlockingIOError:
             pass
-        out = bytearray()
-        while len(self._buf) >= 8:
-            size, kind = struct.unpack(">IxbH", self._buf[:8])[:2]
-            if len(self._buf) < size:
-                break
-            if kind == 2:
-                n = struct.unpack(">H", self._buf[9:11])[0]
-                out += self._buf[11:11 + n]
-            del self._buf[:size]
-        return bytes(out)
+        return rig.link_serial_data(self._buf)
 
     def close(self):
         self.sock.close()

@@ -31,20 +31,27 @@ def machine():
 
 
 class Table:
-    """Rows of figure, value, target and verdict, plus notes, printed in the order added."""
+    """Rows of figure, value, target and verdict, plus notes, printed in the order added.
+    A row may carry figures, (what, number) pairs that side_by_side() compares between
+    the tables of two builds. name, when set, marks the rows printed as they come."""
 
-    def __init__(self):
+    def __init__(self, name=""):
+        self.name = name
         self._lines = []
+        self.figures = {}   # label -> [(what, number)]
 
-    def row(self, label, value, target="", ok=None):
+    def row(self, label, value, target="", ok=None, figures=None):
         verdict = "" if ok is None else ("ok" if ok else "MISSED")
         self._lines.append(("row", label, value, target, verdict))
-        print("  %s: %s" % (label, value), flush=True)
+        if figures:
+            self.figures[label] = figures
+        print("  %s%s: %s" % ("[%s] " % self.name if self.name else "", label, value), flush=True)
 
     def latency_row(self, label, ns, target="", ok=None):
         ms = [v / 1e6 for v in ns]
         self.row(label, "n=%-4d min %.3f  median %.3f  p99 %.3f  max %.3f ms"
-                 % (len(ms), min(ms), median(ms), p99(ms), max(ms)), target, ok)
+                 % (len(ms), min(ms), median(ms), p99(ms), max(ms)), target, ok,
+                 figures=[("median ms", median(ms)), ("p99 ms", p99(ms))])
 
     def note(self, text):
         self._lines.append(("note", text))
@@ -63,15 +70,39 @@ class Table:
         return "\n".join(out) + "\n"
 
     def print(self):
-        print("\n" + self.text(), end="", flush=True)
+        print("\n" + ("== %s\n" % self.name if self.name else "") + self.text(), end="",
+              flush=True)
 
     def save(self, path):
         with open(path, "w") as f:
             f.write(self.text())
 
 
+def side_by_side(tables, names):
+    """The figures of two builds' tables, row by row, with the first build's figure divided
+    by the second's (for a latency below 1 means the first is faster; for a throughput,
+    above 1)."""
+    first, second = tables
+    lines = [("figure", names[0], names[1], "%s / %s" % tuple(names))]
+    for label, figures in first.figures.items():
+        theirs = dict(second.figures.get(label, []))
+        for what, value in figures:
+            other = theirs.get(what)
+            ratio = "%.2f" % (value / other) if other else "-"
+            lines.append(("%s: %s" % (label, what), "%.3f" % value,
+                          "%.3f" % other if other is not None else "-", ratio))
+    for label in second.figures:
+        if label not in first.figures:
+            for what, value in second.figures[label]:
+                lines.append(("%s: %s" % (label, what), "-", "%.3f" % value, "-"))
+    widths = [max(len(l[i]) for l in lines) for i in range(4)]
+    return "".join("%-*s  %*s  %*s  %*s\n" % (widths[0], l[0], widths[1], l[1], widths[2], l[2],
+                                                widths[3], l[3]) for l in lines)
+
+
 class Plots:
-    """Latency distributions as CDFs (log time axis), one PNG per group of figures."""
+    """Latency distributions as CDFs (log time axis), one PNG per group of figures. With
+    prefix, of(name) gives the series of one build, their labels marked with its name."""
 
     TITLES = {
         "gpio": "GPIO mirror: input report on A's line to output command on B's",
@@ -79,12 +110,17 @@ class Plots:
         "fanout": "Web fan-out: input report to the gpio message at the last client",
     }
 
-    def __init__(self, out_dir):
+    def __init__(self, out_dir, prefix=False):
         self.out_dir = out_dir
+        self.prefix = prefix
         self._series = {}
 
     def add(self, group, label, ns):
         self._series.setdefault(group, []).append((label, sorted(v / 1e6 for v in ns)))
+
+    def of(self, name):
+        """The plots as the run of one build adds to them."""
+        return _BuildPlots(self, name if self.prefix else None)
 
     def write(self):
         paths = []
@@ -111,6 +147,14 @@ class Plots:
                   "plot %s\n" % (png, self.TITLES.get(group, group), plot))
         subprocess.run(["gnuplot"], input=script, text=True, check=True)
         return png
+
+
+class _BuildPlots:
+    def __init__(self, plots, name):
+        self._plots, self._name = plots, name
+
+    def add(self, group, label, ns):
+        self._plots.add(group, "%s: %s" % (self._name, label) if self._name else label, ns)
 
 
 def callgrind_functions(annotated):

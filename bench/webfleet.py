@@ -8,7 +8,6 @@ not when Python got round to them.
 """
 
 import select
-import struct
 import time
 
 import probes
@@ -30,22 +29,12 @@ class _Client:
         """Cuts whole frames out of the buffer; returns the number of messages completed."""
         self.buf += data
         done = 0
-        while len(self.buf) >= 2:
-            b0, b1 = self.buf[0], self.buf[1]
-            n, head = b1 & 0x7F, 2
-            if n == 126:
-                if len(self.buf) < 4:
-                    break
-                n, head = struct.unpack(">H", self.buf[2:4])[0], 4
-            elif n == 127:
-                if len(self.buf) < 10:
-                    break
-                n, head = struct.unpack(">Q", self.buf[2:10])[0], 10
-            if len(self.buf) < head + n:
+        while True:
+            frame = rig.cut_frame(self.buf)
+            if frame is None:
                 break
-            payload = bytes(self.buf[head:head + n])
-            del self.buf[:head + n]
-            opcode = b0 & 0x0F
+            fin, opcode, payload, used = frame
+            del self.buf[:used]
             if opcode == 9:
                 self.sock.setblocking(True)
                 self.sock.sendall(rig.WebClient.frame(0xA, payload))
@@ -54,7 +43,7 @@ class _Client:
                 self.closed = True
             elif opcode in (0, 1, 2):
                 self.message += payload
-                if b0 & 0x80:
+                if fin:
                     self._complete(bytes(self.message), t)
                     self.message = bytearray()
                     done += 1

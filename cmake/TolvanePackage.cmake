@@ -27,7 +27,9 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/web)
     install(DIRECTORY web/ DESTINATION ${TOLVANE_WWW_DIR})
 endif()
 configure_file(packaging/lighttpd.conf.in ${gen}/lighttpd.conf @ONLY)
-install(FILES ${gen}/lighttpd.conf DESTINATION ${etc}/tolvane)
+configure_file(packaging/lighttpd-https.conf.in ${gen}/lighttpd-https.conf @ONLY)
+install(FILES ${gen}/lighttpd.conf ${gen}/lighttpd-https.conf DESTINATION ${etc}/tolvane)
+install(PROGRAMS scripts/make-web-cert.sh DESTINATION ${CMAKE_INSTALL_DATADIR}/tolvane)
 
 # --- Debian package
 set(CPACK_GENERATOR DEB)
@@ -42,7 +44,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "snmpd, lighttpd | busybox")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-file(WRITE ${gen}/conffiles "${etc}/init.d/tolvane\n${etc}/init.d/vantrel-ip\n${etc}/tolvane/lighttpd.conf\n")
+file(WRITE ${gen}/conffiles "${etc}/init.d/tolvane\n${etc}/init.d/vantrel-ip\n${etc}/tolvane/lighttpd.conf\n${etc}/tolvane/lighttpd-https.conf\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${gen}/conffiles
     ${PROJECT_SOURCE_DIR}/packaging/postinst
@@ -55,7 +57,7 @@ if(CMAKE_CROSSCOMPILING)
     # scripts/check-deb.py checks it against the libraries the binaries name.
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
     set(CPACK_DEBIAN_PACKAGE_DEPENDS
-        "libc6 (>= 2.34), libgcc-s1 (>= 3.5), libqt5core5a (>= 5.15.1), libqt5network5 (>= 5.0.2), libqt5serialport5 (>= 5.6.0), libqt5websockets5 (>= 5.15.1), libstdc++6 (>= 5)")
+        "libc6 (>= 2.34), libgcc-s1 (>= 3.5), libmosquitto1 (>= 2.0.11), libqt5core5a (>= 5.15.1), libqt5network5 (>= 5.0.2), libqt5serialbus5 (>= 5.15.8), libqt5serialport5 (>= 5.6.0), libqt5websockets5 (>= 5.15.1), libssl3 (>= 3.0.0), libstdc++6 (>= 5)")
 else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()

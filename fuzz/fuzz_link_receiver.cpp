@@ -76,7 +76,7 @@ void round_trip(int states_type, const QByteArray &bytes)
                               ? vgpi_read_int32_raw(
                                       reinterpret_cast<const unsigned char *>(bytes.constData()) + k * 4)
                               : k);
-    QByteArray stream(reinterpret_cast<const char *>(vgpi_handshake), 8);
+    QByteArray stream(reinterpret_cast<const char *>(VGPI_LINK_HANDSHAKE), 8);
     stream += link_states_packet(states_type, states);
     QList<link_event_t> expected;
     link_event_t e;

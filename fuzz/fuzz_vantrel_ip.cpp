@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::memset(request, 0xAA, sizeof request);
     if (!vantrel_read_request(datagram.data(), datagram.size(), request))
         return 0;
-    FUZZ_CHECK(datagram.size() >= 1 && datagram.size() <= 30 && datagram[0] == 2);
+    FUZZ_CHECK(datagram.size() >= 1 && datagram.size() <= VANTREL_MAX_DATAGRAM_LEN
+               && datagram[0] == VANTREL_CMD_DEVINST);
     for (size_t i = 0; i < VANTREL_RECORD_LEN; ++i)
         FUZZ_CHECK(request[i] == (i + 1 < datagram.size() ? datagram[i + 1] : 0));
     const int action = vantrel_request_action(request, OWN);

@@ -34,7 +34,7 @@ void header_round_trip(const unsigned char *frame)
     FUZZ_CHECK(vgpi_get_packet_type(frame) >= -128 && vgpi_get_packet_type(frame) <= 127);
     vgpi_set_type_specific(copy, vgpi_get_type_specific(frame));
     FUZZ_CHECK(std::memcmp(copy, frame, 8) == 0);
-    FUZZ_CHECK(vgpi_check_handshake(frame) == (std::memcmp(frame, vgpi_handshake, 8) == 0));
+    FUZZ_CHECK(vgpi_check_handshake(frame) == (std::memcmp(frame, VGPI_LINK_HANDSHAKE, 8) == 0));
 }
 
 // Writes the item read from item (len bytes) back and compares.

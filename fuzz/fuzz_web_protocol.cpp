@@ -19,6 +19,9 @@ void dispatch(const QString &text)
             FUZZ_CHECK(s.gpi_names->size() == 8);
         if (s.gpo_names)
             FUZZ_CHECK(s.gpo_names->size() == 8);
+        HubOptions options;
+        hub_options_take_json(options, s.options);
+        FUZZ_CHECK(options.failsafe_gpo.size() == 8);
     } else if (request.type == WebRequestType::SetGpo) {
         web_parse_set_gpo(request.data);
     } else if (request.type == WebRequestType::Ignored) {

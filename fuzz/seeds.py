@@ -180,7 +180,76 @@ def web_protocol():
     return {"message%d" % n: m for n, m in enumerate(WEB_MESSAGES)}
 
 
+MODBUS_REQUESTS = [  # MBAP header, then the PDU
+    "0001 0000 0006 01 01 0000 0008",  # read coils
+    "0002 0000 0006 01 02 0000 0008",  # read discrete inputs
+    "0003 0000 0006 FF 03 0000 0001",  # read holding register
+    "0004 0000 0006 01 04 0000 0006",  # read input registers
+    "0005 0000 0006 01 05 0003 FF00",  # write coil
+    "0006 0000 0006 01 06 0000 00A5",  # write register
+    "0007 0000 0008 01 0F 0000 0008 01 FF",  # write coils
+    "0008 0000 0009 01 10 0000 0001 02 0003",  # write registers
+    "0009 0000 0005 01 2B 0E 01 00",  # read device identification
+    "000A 0000 0006 01 01 0008 0001",  # exception 2
+    "000B 0000 0006 01 05 0000 1234",  # exception 3
+    "000C 0000 0008 01 0F 0000 0008 02 FF",  # byte count mismatch
+    "000D 0000 0002 00 07",  # unknown function
+]
+MODBUS_MALFORMED = [
+    "0001 0001 0006 01 01 0000 0008",  # protocol id 1
+    "0001 0000 0000 01",  # length 0
+    "0001 0000 0001 01 01",  # length 1
+    "0001 0000 00FF 01 01 0000 0008",  # length past the largest PDU
+    "0001 0000 0010 01 01 0000 0008",  # length past the data
+]
+
+
+def modbus_server():
+    seeds = {"request%d" % n: reads(h(r)) for n, r in enumerate(MODBUS_REQUESTS)}
+    seeds.update({"malformed%d" % n: reads(h(r)) for n, r in enumerate(MODBUS_MALFORMED)})
+    stream = b"".join(h(r) for r in MODBUS_REQUESTS)
+    seeds["all"] = reads(stream)
+    seeds["all-in-small-reads"] = reads(stream, 5)
+    seeds["all-then-malformed"] = reads(stream + h(MODBUS_MALFORMED[0]), 13)
+    return seeds
+
+
+RFC2217_CLIENT = [  # what pyserial sends on opening, then a few lines of data
+    "ff fb 00 ff fd 00 ff fb 03 ff fd 03 ff fb 2c ff fd 2c",
+    "ff fa 2c 01 00 00 25 80 ff f0 ff fa 2c 02 07 ff f0 ff fa 2c 03 02 ff f0",
+    "ff fa 2c 04 02 ff f0 ff fa 2c 05 01 ff f0 ff fa 2c 05 08 ff f0 ff fa 2c 05 0b ff f0",
+    "ff fa 2c 0c 01 ff f0 ff fa 2c 0c 02 ff f0 ff fa 2c 07 ff f0 ff fa 2c 00 ff f0",
+    "ff fa 2c 0a 0f ff f0 ff fa 2c 0b ff ff ff f0 ff fa 2c 08 ff f0 ff fa 2c 09 ff f0",
+    "68 65 6c 6c 6f ff ff 0d 00 0a ff f1",
+]
+
+
+def rfc2217():
+    seeds = {"part%d" % n: reads(h(p)) for n, p in enumerate(RFC2217_CLIENT)}
+    stream = b"".join(h(p) for p in RFC2217_CLIENT)
+    seeds["all"] = reads(stream)
+    seeds["all-in-small-reads"] = reads(stream, 3)
+    seeds["cut-frame"] = reads(h("ff fa 2c 01 00 25 ff fb 01 41"))
+    return seeds
+
+
+def mqtt_message():
+    def seed(mode, configured, broker, topic, payload):
+        return bytes([mode]) + reads(configured) + reads(broker) + reads(topic) + reads(payload)
+    base = b"tolvane/001a2b3c4d5e"
+    return {
+        "standalone-on": seed(2, b"", b"broker.lan:1883", base + b"/output/3/set", b"ON"),
+        "standalone-0": seed(2, b"", b"192.168.0.10", base + b"/output/8/set", b"0"),
+        "server-mode": seed(1, b"", b"broker", base + b"/output/3/set", b"1"),
+        "configured-topic": seed(2, b"site/unit/", b"00:1a:2b:3c:4d:5e", b"site/unit/output/1/set", b"OFF"),
+        "wildcard-topic": seed(2, b"site/#", b"broker:0", b"site/#/output/1/set", b"1"),
+        "output-9": seed(2, b"", b"", base + b"/output/9/set", b"ON"),
+        "state-topic": seed(2, b"", b"host:65536", base + b"/state", b'{"inputs": []}'),
+    }
+
+
 TARGETS = {
+    "fuzz_mqtt_message": mqtt_message,
     "fuzz_link_receiver": link_receiver,
     "fuzz_panel_stream": panel_stream,
     "fuzz_vgpi_codec": vgpi_codec,
@@ -189,6 +258,8 @@ TARGETS = {
     "fuzz_vantrel_ip": vantrel_ip,
     "fuzz_snmp_agent": snmp_agent,
     "fuzz_codec7391": codec7391,
+    "fuzz_modbus_server": modbus_server,
+    "fuzz_rfc2217": rfc2217,
 }
 
 

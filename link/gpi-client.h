@@ -8,10 +8,14 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <memory>
+
 #include "repeat-log.h"
 
+#include "link-connection.h"
+#include "link-log.h"
 #include "link-packet.h"
-#include "link-receiver.h"
+#include "link-tls.h"
 
 // Connecting end of the unit link.
 class Gpi_client : public QObject
@@ -24,6 +28,8 @@ public:
     void enable(int on);
     void set_dst(QString dst);
     int status();
+    // As Gpi_server::set_psk: a change ends the current connection.
+    void set_psk(const QString &hex);
     void send_gpo(QList<int> gpo);
     void send_serial(QByteArray data);
 
@@ -33,29 +39,34 @@ signals:
     void refresh();
 
 private slots:
-    void data_read();
     void timer_timeout();
     void keepalive_timeout();
     void connected();
 
 private:
+    // The socket and its connection for the key in force: a socket that can do TLS only
+    // while a key is set, since making one loads and initialises OpenSSL (some 6 MB resident)
+    // that a unit without a key never needs.
+    void make_socket();
+    QSslSocket *ssl() const;
     void send_keepalive();
-    void send_version();
     bool linked();
-    void write_packets(const QList<QByteArray> &packets);
-    bool process_message(const link_event_t &event);
     void drop();
 
     int enabled = 0;
     QString dst;
     QTimer timer;
     QTimer keepalive_timer;
-    QTcpSocket socket;
-    // Of the current connection; timed from the attempt's start until the server's handshake.
-    LinkReceiver receiver { LINK_GPI_STATES, 0 };
-    quint16 port;
+    LinkTls tls;
+    // Only its per-address log limit is used: the lines of a keyless end.
+    LinkAllowList mismatch_log;
     // A peer sending packets of unknown types must not grow the log without bound.
-    RepeatLog unknown_log { QStringLiteral("Unknown message") };
+    RepeatLog unknown_log { QStringLiteral("Unknown message"), lc_link };
+    quint16 port;
+    // One socket for all attempts; `link` reads and writes it and goes first.
+    std::unique_ptr<QTcpSocket> socket;
+    // Of the current attempt; timed from the attempt's start until the server's handshake.
+    std::unique_ptr<LinkConnection> link;
 };
 
 #endif

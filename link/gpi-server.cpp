@@ -1,17 +1,19 @@
 #include "gpi-server.h"
 
-#include <QDebug>
-#include <QTcpServer>
+#include <QPointer>
+#include <QSslSocket>
 #include <QTcpSocket>
 
 #include "link-packet.h"
-#include "vgpi-api.h"
-#include "write-through.h"
+#include "link-tcp-server.h"
 
 Gpi_server::Gpi_server(quint16 port)
-    : server(new QTcpServer(this))
+    : server(new LinkTcpServer(tls, this))
 {
-    server->listen(QHostAddress::Any, port);
+    // The unit then never takes a link peer; everything else still runs.
+    if (!server->listen(QHostAddress::Any, port))
+        qCWarning(lc_link) << "Unable to listen for the unit link on port" << port
+                           << server->errorString();
     connect(server, SIGNAL(newConnection()), this, SLOT(onNewConnection()));
     connect(&timer, SIGNAL(timeout()), this, SLOT(timer_timeout()));
     timer.start(1000);
@@ -21,7 +23,7 @@ Gpi_server::Gpi_server(quint16 port)
 Gpi_server::~Gpi_server()
 {
     for (client_data_t *client : qAsConst(clients))
-        client->socket->disconnect(this);
+        client->socket()->disconnect(this);
     qDeleteAll(clients);
     clients.clear();
 }
@@ -33,9 +35,18 @@ void Gpi_server::enable(int on)
         disconnect_all();
 }
 
+// With a key, a peer counts once it has proved it: a connection still in (or stalled in) its
+// TLS handshake is no link.
 int Gpi_server::status()
 {
-    return clients.isEmpty() ? 0 : 1;
+    if (!tls.enabled())
+        return clients.isEmpty() ? 0 : 1;
+    for (client_data_t *client : qAsConst(clients)) {
+        const auto *ssl = qobject_cast<const QSslSocket *>(client->socket());
+        if (ssl && ssl->isEncrypted())
+            return 1;
+    }
+    return 0;
 }
 
 void Gpi_server::send_gpi(QList<int> gpi)
@@ -53,44 +64,24 @@ void Gpi_server::send_all(QByteArray data)
     send_packets({ data });
 }
 
-// Dropping a client edits `clients`: the sockets are listed first.
+// Dropping a client edits `clients`: the linked ones are listed first.
 void Gpi_server::send_packets(const QList<QByteArray> &packets)
 {
-    QList<QTcpSocket *> linked;
+    QList<QPointer<client_data_t>> linked;
     for (client_data_t *client : qAsConst(clients)) {
-        if (client->receiver.handshaken())
-            linked.append(client->socket);
+        if (client->receiver().handshaken())
+            linked.append(client);
     }
-    for (QTcpSocket *socket : qAsConst(linked))
-        write_packets(socket, packets);
-}
-
-void Gpi_server::send_keepalive(QTcpSocket *socket)
-{
-    write_packets(socket, { link_keepalive_packet() });
-}
-
-// The backlog is judged before a call's packets are queued, so one long chunk of RS-232
-// data never counts against a peer that reads.
-void Gpi_server::write_packets(QTcpSocket *socket, const QList<QByteArray> &packets)
-{
-    if (socket->bytesToWrite() > LINK_MAX_UNSENT) {
-        qDebug() << "Peer not reading" << socket->bytesToWrite();
-        drop(socket);
-        return;
+    for (const QPointer<client_data_t> &client : qAsConst(linked)) {
+        if (client)
+            client->write_packets(packets);
     }
-    write_through(*socket, socket->socketDescriptor(), FdKind::Socket, packets.join());
-}
-
-void Gpi_server::send_version(QTcpSocket *socket)
-{
-    socket->write(reinterpret_cast<const char *>(vgpi_handshake), sizeof vgpi_handshake);
 }
 
 client_data_t *Gpi_server::get_client(QTcpSocket *socket)
 {
     for (client_data_t *client : qAsConst(clients)) {
-        if (client->socket == socket)
+        if (client->socket() == socket)
             return client;
     }
     return nullptr;
@@ -111,7 +102,7 @@ void Gpi_server::disconnect_all()
 {
     QList<QTcpSocket *> sockets;
     for (client_data_t *client : qAsConst(clients))
-        sockets.append(client->socket);
+        sockets.append(client->socket());
     for (QTcpSocket *socket : qAsConst(sockets))
         socket->close();
 }
@@ -123,12 +114,12 @@ void Gpi_server::disconnect_all()
 void Gpi_server::make_room_for_one_more()
 {
     int waiting = 0;
-    QTcpSocket *oldest = nullptr;
+    client_data_t *oldest = nullptr;
     for (client_data_t *client : qAsConst(clients)) {
-        if (client->receiver.handshaken())
+        if (client->receiver().handshaken())
             continue;
         if (!oldest)
-            oldest = client->socket;
+            oldest = client;
         ++waiting;
     }
     if (waiting >= LINK_MAX_WAITING)
@@ -138,19 +129,37 @@ void Gpi_server::make_room_for_one_more()
 void Gpi_server::onNewConnection()
 {
     while (QTcpSocket *socket = server->nextPendingConnection()) {
-        if (enabled == 0 || !admitted(socket)) {
+        if (enabled == 0 || tls.broken() || !admitted(socket)) {
             socket->close();
             socket->deleteLater();
             continue;
         }
         make_room_for_one_more();
         // A client that never sends its handshake is timed from here.
-        clients.append(new client_data_t { socket, LinkReceiver(LINK_GPO_STATES, link_now_seconds()) });
-        connect(socket, SIGNAL(readyRead()), this, SLOT(data_read()));
+        auto *client = new client_data_t(socket, LINK_GPO_STATES, link_now_seconds(),
+                                         "Peer not reading",
+                                         { &handshake_log, &unknown_log, &fault_log });
+        clients.append(client);
+        connect(client, &LinkConnection::handshaken, this, &Gpi_server::refresh);
+        connect(client, &LinkConnection::states, this, &Gpi_server::cmd_gpo);
+        connect(client, &LinkConnection::serial, this, &Gpi_server::cmd_serial);
+        // The listening end answers each keepalive; the connecting end sends them.
+        connect(client, &LinkConnection::keepalive, this,
+                [client] { client->write_packets({ link_keepalive_packet() }); });
+        connect(client, &LinkConnection::speaks_tls, this, [this, socket] {
+            LinkTls::log_peer_has_key(tls_peer_log, socket->peerAddress(), link_now_seconds());
+        });
+        connect(client, &LinkConnection::refused, this, [this, client] { drop(client); });
+        connect(client, &LinkConnection::failed, this, [this, client] { drop(client); });
         connect(socket, SIGNAL(disconnected()), this, SLOT(socketDisconnected()));
         // A states packet must not wait for the acknowledgement of earlier RS-232 data.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        send_version(socket);
+        // Under TLS the handshake waits in the socket until the peer has proved the key.
+        if (auto *ssl = qobject_cast<QSslSocket *>(socket)) {
+            tls.prepare(ssl);
+            ssl->startServerEncryption();
+        }
+        client->send_handshake();
     }
 }
 
@@ -159,13 +168,19 @@ void Gpi_server::set_allow(const QList<QString> &entries)
     allow.set(entries);
 }
 
+void Gpi_server::set_psk(const QString &hex)
+{
+    if (tls.set_key(hex))
+        disconnect_all();
+}
+
 bool Gpi_server::admitted(QTcpSocket *socket)
 {
     const QHostAddress peer = socket->peerAddress();
     if (allow.permits(peer))
         return true;
     if (allow.should_log(peer, link_now_seconds()))
-        qDebug() << "Link connection refused:" << LinkAllowList::ipv4_of(peer).toString();
+        qCDebug(lc_link) << "Link connection refused:" << LinkAllowList::ipv4_of(peer).toString();
     return false;
 }
 
@@ -177,76 +192,15 @@ void Gpi_server::socketDisconnected()
         socket->deleteLater();
     }
     if (disconnect_log.pass())
-        qDebug() << "socketDisconnected";
-}
-
-// A slot connected to a signal emitted below may close this connection (and so remove its
-// record), so the record is looked up again for every event. The socket's bytes go into the
-// receive machine only as it needs them, so a pass ends with nothing complete left unread.
-void Gpi_server::data_read()
-{
-    auto *socket = qobject_cast<QTcpSocket *>(sender());
-    if (!socket)
-        return;
-    for (;;) {
-        client_data_t *client = get_client(socket);
-        if (!client || !socket->isOpen())
-            return;
-        const link_event_t event = client->receiver.next(link_now_seconds());
-        if (event.kind == link_event_t::NONE) {
-            // A machine that stopped reading takes nothing, which also ends the pass.
-            const qint64 n = qMin<qint64>(client->receiver.room(), socket->bytesAvailable());
-            if (n == 0 || client->receiver.feed(socket->read(n)) == 0)
-                return;
-        } else if (!process_message(client, event)) {
-            return;
-        }
-    }
-}
-
-// False once the connection is closed.
-bool Gpi_server::process_message(client_data_t *client, const link_event_t &event)
-{
-    QTcpSocket *socket = client->socket;
-    switch (event.kind) {
-    case link_event_t::HANDSHAKE:
-        if (handshake_log.pass())
-            qDebug() << "Handshake ok" << client->receiver.buffered() + socket->bytesAvailable();
-        emit refresh();
-        return true;
-    case link_event_t::STATES:
-        emit cmd_gpo(event.states);
-        return true;
-    case link_event_t::SERIAL:
-        emit cmd_serial(event.data);
-        return true;
-    case link_event_t::KEEPALIVE:
-        send_keepalive(socket);
-        return true;
-    case link_event_t::UNKNOWN:
-        if (unknown_log.pass())
-            qDebug() << "Unknown message" << event.type;
-        return true;
-    case link_event_t::BAD_HEADER:
-        if (fault_log.pass())
-            qDebug() << "Bad packet header" << event.data.toHex(' ');
-        break;
-    case link_event_t::BAD_SERIAL:
-        if (fault_log.pass())
-            qDebug() << "Bad serial data" << event.data.toHex(' ');
-        break;
-    case link_event_t::BAD_HANDSHAKE:
-    case link_event_t::NONE:
-        break;
-    }
-    drop(socket);
-    return false;
+        qCDebug(lc_link) << "socketDisconnected";
 }
 
 // Ends a connection at once, unsent bytes and all: the peer broke the protocol or went
-// silent, so there is nothing worth flushing and no reason to wait for it.
-void Gpi_server::drop(QTcpSocket *socket)
+// silent, so there is nothing worth flushing and no reason to wait for it. The record may
+// already be gone once the socket is aborted.
+void Gpi_server::drop(client_data_t *client)
 {
+    QTcpSocket *socket = client->socket();
     socket->abort();
     remove_client(socket);
     socket->deleteLater();
@@ -256,10 +210,13 @@ void Gpi_server::timer_timeout()
 {
     const qint64 now = link_now_seconds();
     for (client_data_t *client : qAsConst(clients)) {
-        if (client->receiver.timed_out(now)) {
-            qDebug() << "client timeout";
+        if (client->receiver().timed_out(now)) {
+            qCDebug(lc_link) << "client timeout";
+            auto *ssl = qobject_cast<QSslSocket *>(client->socket());
+            if (ssl && !ssl->isEncrypted() && !LinkTls::asked(ssl))
+                tls.log_no_tls(ssl->peerAddress(), now);
             // Dropping edits `clients`; one client per tick, so the walk ends here.
-            drop(client->socket);
+            drop(client);
             return;
         }
     }

@@ -1,6 +1,6 @@
 #include "link-allow.h"
 
-#include <QDebug>
+#include "link-log.h"
 
 namespace {
 constexpr qint64 kLogPeriod = 60;
@@ -15,7 +15,7 @@ QHostAddress LinkAllowList::ipv4_of(const QHostAddress &a)
     return ok ? QHostAddress(v4) : a;
 }
 
-void LinkAllowList::set(const QList<QString> &entries)
+void LinkAllowList::set(const QList<QString> &entries, const char *key)
 {
     subnets.clear();
     restricted = false;
@@ -28,7 +28,7 @@ void LinkAllowList::set(const QList<QString> &entries)
         QPair<QHostAddress, int> net = QHostAddress::parseSubnet(
             text.contains(QLatin1Char('/')) ? text : text + QStringLiteral("/32"));
         if (net.first.protocol() != QAbstractSocket::IPv4Protocol) {
-            qDebug() << "link_allow entry ignored:" << text;
+            qCDebug(lc_link) << key << "entry ignored:" << text;
             continue;
         }
         subnets.append(net);

@@ -7,14 +7,14 @@
 #include <QPair>
 #include <QString>
 
-// Which peers may open a link connection: IPv4 addresses or CIDR ranges. An empty list
-// lets anyone in. Entries that do not parse are left out (and logged once).
+// Which peers may open a connection: IPv4 addresses or CIDR ranges. An empty list lets anyone
+// in. Entries that do not parse are left out (and logged once); a list whose entries are all
+// mistyped lets nobody in rather than everybody.
 class LinkAllowList
 {
 public:
-    void set(const QList<QString> &entries);
-    // Also true, while nothing parsed, when every entry is mistyped: that lets nobody in.
-    bool empty() const { return !restricted; }
+    // `key` names the setting in the log line of an entry that does not parse.
+    void set(const QList<QString> &entries, const char *key = "link_allow");
     // The IPv4 form of an IPv4-mapped IPv6 address, other addresses unchanged.
     static QHostAddress ipv4_of(const QHostAddress &a);
     // IPv4-mapped IPv6 peers (a dual-stack listener) count as their IPv4 address.

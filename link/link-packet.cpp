@@ -1,13 +1,11 @@
 #include "link-packet.h"
 
-
 #include <cstdlib>
 
 #include "monotonic.h"
 #include "vgpi-api.h"
 
 namespace {
-constexpr int kStates = 8;
 constexpr int kBufferSize = 1024;
 // The largest packet any sender can build: header, binary item head, 16-bit count of data.
 constexpr unsigned int kMaxPacketSize = LINK_HEADER_SIZE + 3 + 65535;
@@ -33,7 +31,7 @@ QByteArray link_states_packet(int type, const QList<int> &states)
     unsigned char buf[kBufferSize];
     int len = 0;
     // A shorter list than eight sends 0 for the missing states rather than reading past it.
-    for (int k = 0; k < kStates; ++k)
+    for (int k = 0; k < GPIO_CHANNELS; ++k)
         len += vgpi_write_int32(buf + LINK_HEADER_SIZE + len, states.value(k, 0));
     return finish(buf, type, len);
 }
@@ -80,7 +78,7 @@ int link_packet_type(const QByteArray &packet)
 QList<int> link_read_states(const QByteArray &packet)
 {
     QList<int> states;
-    for (int k = 0; k < kStates; ++k)
+    for (int k = 0; k < GPIO_CHANNELS; ++k)
         states.append(vgpi_read_int32(bytes(packet) + LINK_HEADER_SIZE + 5 * k));
     return states;
 }

@@ -4,6 +4,8 @@
 #include <QByteArray>
 #include <QList>
 
+#include "vgpi-constants.h"
+
 // Unit-link packets: building them, checking an announced header, and reading the payloads.
 // Both link ends share these so that both speak and accept exactly the same bytes.
 
@@ -14,7 +16,7 @@ enum link_packet_type_t {
     LINK_KEEPALIVE = 3,
 };
 
-constexpr int LINK_HEADER_SIZE = 8;
+constexpr int LINK_HEADER_SIZE = VGPI_HEADER_SIZE;
 // A peer silent for longer than this many whole seconds is dropped.
 constexpr int LINK_TIMEOUT_SECONDS = 10;
 // A peer that stops reading is dropped once this much is still unsent to it, so that

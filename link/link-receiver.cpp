@@ -73,6 +73,7 @@ link_event_t LinkReceiver::take_handshake(qint64 now)
     if (!vgpi_check_handshake(bytes)) {
         broken = true;
         e.kind = link_event_t::BAD_HANDSHAKE;
+        e.data = QByteArray(reinterpret_cast<const char *>(bytes), LINK_HEADER_SIZE);
         return e;
     }
     handshake = true;

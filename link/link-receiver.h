@@ -15,7 +15,7 @@ struct link_event_t
         KEEPALIVE,
         UNKNOWN, // a packet of a type this end does not take: `type`; reception goes on
         // The three faults below end the connection; the machine reads nothing more.
-        BAD_HANDSHAKE, // the first 8 bytes were not the link handshake
+        BAD_HANDSHAKE, // the first 8 bytes were not the link handshake: they are in `data`
         BAD_HEADER, // a header announcing a size no link packet can have: the 8 bytes in `data`
         BAD_SERIAL, // a serial item longer than its packet: the packet's first 11 bytes in `data`
     };

@@ -1,7 +1,9 @@
 #include "serial.h"
 
-#include <QDebug>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include "link-log.h"
 #include "write-through.h"
 
 namespace {
@@ -17,26 +19,113 @@ SerialServer::SerialServer(QString port_name)
     port.setPortName(port_name);
     port.setBaudRate(baud, QSerialPort::AllDirections);
     connect(&port, SIGNAL(readyRead()), this, SLOT(serial_read()));
+    connect(&port, &QSerialPort::bytesWritten, this, &SerialServer::bytes_written);
     if (!port.open(QIODevice::ReadWrite)) {
-        qDebug() << "Failed to open serial port for LTC";
+        qCDebug(lc_link) << "Failed to open serial port for LTC";
         return;
     }
+    // Linux numbers the pseudo-terminals' ends from major 136 (143 the last).
+    struct stat st {};
+    if (::fstat(int(port.handle()), &st) == 0 && S_ISCHR(st.st_mode))
+        pty = major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
     timer.setTimerType(Qt::PreciseTimer);
     timer.setSingleShot(true);
     connect(&timer, SIGNAL(timeout()), this, SLOT(timer_timeout()));
     poll_grid.start();
 }
 
-void SerialServer::set_baud(int b)
+bool SerialServer::set_baud(int b)
 {
     baud = b;
-    port.setBaudRate(baud, QSerialPort::AllDirections);
+    // A closed port takes any rate and applies it on opening; its failure to open is logged.
+    if (!port.setBaudRate(baud, QSerialPort::AllDirections) && port.isOpen()) {
+        qCWarning(lc_link) << "RS-232 port refused baud rate" << baud << port.errorString();
+        return false;
+    }
+    return true;
 }
 
-void SerialServer::set_parity(QSerialPort::Parity p)
+bool SerialServer::set_parity(QSerialPort::Parity p)
 {
     parity = p;
-    port.setParity(parity);
+    if (!port.setParity(parity) && port.isOpen()) {
+        qCWarning(lc_link) << "RS-232 port refused parity" << parity << port.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool SerialServer::refused(bool ok, const char *what)
+{
+    if (ok || !port.isOpen())
+        return false;
+    const QSerialPort::SerialPortError e = port.error();
+    port.clearError();
+    // A pseudo-terminal answers the modem-line requests with "not a tty" operations.
+    if (e == QSerialPort::UnsupportedOperationError)
+        return false;
+    qCWarning(lc_link) << "RS-232 port refused" << what << port.errorString();
+    return true;
+}
+
+bool SerialServer::set_data_bits(QSerialPort::DataBits bits)
+{
+    return !refused(port.setDataBits(bits), "data bits");
+}
+
+bool SerialServer::set_stop_bits(QSerialPort::StopBits bits)
+{
+    return !refused(port.setStopBits(bits), "stop bits");
+}
+
+bool SerialServer::set_flow_control(QSerialPort::FlowControl flow)
+{
+    return !refused(port.setFlowControl(flow), "flow control");
+}
+
+bool SerialServer::set_dtr(bool on)
+{
+    return !refused(port.setDataTerminalReady(on), "DTR");
+}
+
+bool SerialServer::set_rts(bool on)
+{
+    // Qt refuses RTS under hardware flow control, where the driver owns the line.
+    if (port.flowControl() == QSerialPort::HardwareControl)
+        return true;
+    return !refused(port.setRequestToSend(on), "RTS");
+}
+
+bool SerialServer::set_break(bool on)
+{
+    return !refused(port.setBreakEnabled(on), "break");
+}
+
+void SerialServer::purge(bool received, bool unsent)
+{
+    if (!port.isOpen())
+        return;
+    if (received) {
+        timer.stop();
+        port.clear(QSerialPort::Input);
+        port.readAll(); // what Qt had already read from the device
+    }
+    if (unsent)
+        port.clear(QSerialPort::Output);
+}
+
+QSerialPort::PinoutSignals SerialServer::pinout()
+{
+    if (!port.isOpen())
+        return QSerialPort::NoSignal;
+    const QSerialPort::PinoutSignals lines = port.pinoutSignals();
+    port.clearError();
+    return lines;
+}
+
+qint64 SerialServer::unsent() const
+{
+    return port.bytesToWrite();
 }
 
 void SerialServer::send(QByteArray data)
@@ -44,7 +133,7 @@ void SerialServer::send(QByteArray data)
     if (data.isEmpty() || !port.isOpen())
         return;
     if (port.bytesToWrite() > kMaxUnsent) {
-        qDebug() << "RS-232 output full, dropped" << data.size();
+        qCDebug(lc_link) << "RS-232 output full, dropped" << data.size();
         return;
     }
     write_through(port, port.handle(), FdKind::Tty, data);

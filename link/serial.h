@@ -15,8 +15,26 @@ class SerialServer : public QObject
 public:
     explicit SerialServer(QString port_name = QStringLiteral("/dev/ttyS2"));
 
-    void set_baud(int baud);
-    void set_parity(QSerialPort::Parity parity);
+    // Each setter returns false only when the open port refused the value (and logs it).
+    // A pseudo-terminal or a board without modem lines has no such line: the setter returns
+    // true and the line keeps what it can (a pseudo-terminal keeps 8 data bits, no parity).
+    bool set_baud(int baud);
+    bool set_parity(QSerialPort::Parity parity);
+    bool set_data_bits(QSerialPort::DataBits bits);
+    bool set_stop_bits(QSerialPort::StopBits bits);
+    bool set_flow_control(QSerialPort::FlowControl flow);
+    bool set_dtr(bool on);
+    bool set_rts(bool on);
+    bool set_break(bool on);
+    // Drops what the port received and not yet handed on, and/or what waits to go out.
+    void purge(bool received, bool unsent);
+    // The modem lines as they are now; none on a port without them.
+    QSerialPort::PinoutSignals pinout();
+    // What send() queued and the port has not yet taken.
+    qint64 unsent() const;
+    // A pseudo-terminal (a test rig, a virtual port) has no parity, data-size or modem lines
+    // of its own: a setting it refuses is still taken as asked by a network client.
+    bool pseudo_terminal() const { return pty; }
     void send(QByteArray data);
     // On: bytes are handed on as soon as the port reports them instead of on the 10 ms
     // poll, for request/response protocols that feel every millisecond.
@@ -24,6 +42,8 @@ public:
 
 signals:
     void serial_data(QByteArray data);
+    // The port took some of what waited (unsent() went down).
+    void bytes_written();
 
 private slots:
     void serial_read();
@@ -31,6 +51,8 @@ private slots:
 
 private:
     void arm_poll();
+    // Whether a failed setting means "refused": not for a line the device does not have.
+    bool refused(bool ok, const char *what);
 
     QElapsedTimer poll_grid;
     QTimer timer;
@@ -38,6 +60,7 @@ private:
     int baud = 115200;
     QSerialPort::Parity parity = QSerialPort::NoParity;
     bool immediate = false;
+    bool pty = false;
 };
 
 #endif

@@ -1,7 +1,5 @@
 #include "codec-7391.h"
 
-#include <stdio.h>
-
 #define CODEC_MARKER_START 0x05
 #define CODEC_MARKER_END 0x06
 #define CODEC_ESCAPE 0x04
@@ -65,11 +63,8 @@ int decode_7391(const char *frame, char *message_buf, int frame_len)
     for (k = 2; k <= frame_len - 5; ++k)
         sum += in[k];
     put_field(expected, (0u - sum) & CODEC_FIELD_MASK);
-    if (in[frame_len - 4] != expected[0] || in[frame_len - 3] != expected[1]) {
-        puts("crc error");
-        fflush(stdout);
-        return 0;
-    }
+    if (in[frame_len - 4] != expected[0] || in[frame_len - 3] != expected[1])
+        return DECODE_7391_BAD_CHECK;
     if (frame_len <= 8)
         return 0;
     /* The decoder trusts the markers found by the transport and unstuffs whatever lies

@@ -1,9 +1,11 @@
 #include "cpu-7391.h"
 
-#include <QDebug>
 #include <QSerialPort>
 
+#include <cstdio>
+
 #include "codec-7391.h"
+#include "mcu-log.h"
 #include "write-through.h"
 
 Cpu7391::Cpu7391(QString port_name)
@@ -15,7 +17,7 @@ Cpu7391::Cpu7391(QString port_name)
     serial_port->setPortName(port_name);
     serial_port->setBaudRate(QSerialPort::Baud115200, QSerialPort::AllDirections);
     if (!serial_port->open(QIODevice::ReadWrite)) {
-        qDebug() << "Failed to open serial port";
+        qCWarning(lc_mcu) << "Failed to open serial port";
         return;
     }
     connect(serial_port, SIGNAL(readyRead()), this, SLOT(serial_read()));
@@ -39,7 +41,7 @@ void Cpu7391::queue_data(QByteArray frame)
     if (tx_queue.size() >= TX_QUEUE_MAX) {
         tx_queue.removeFirst();
         if (tx_drop_log.pass())
-            qDebug() << "LTC: TX queue full, dropped oldest frame";
+            qCDebug(lc_mcu) << "LTC: TX queue full, dropped oldest frame";
     }
     tx_queue.append(frame);
     if (busy == 0)
@@ -64,12 +66,26 @@ void Cpu7391::serial_read()
     do {
         rx.append(serial_port->read(RX_BUFFER_MAX));
         QByteArray message;
-        while (rx.next(&message))
+        while (rx.next(&message)) {
+            report_bad_checks();
             process_msg_(message);
+        }
+        report_bad_checks();
         const int dropped = rx.take_dropped();
         if (dropped > 0 && rx_drop_log.pass())
-            qDebug() << "LTC: RX buffer full, dropped" << dropped << "bytes";
+            qCDebug(lc_mcu) << "LTC: RX buffer full, dropped" << dropped << "bytes";
     } while (serial_port->bytesAvailable() > 0);
+}
+
+// A plain line on standard output, not the log: the bench tools and the people at the
+// console look for it there. Called before the message behind the bad frames is handled, so
+// the lines keep the order of the line's frames.
+void Cpu7391::report_bad_checks()
+{
+    for (int n = rx.take_bad_checks(); n > 0; --n) {
+        std::puts("crc error");
+        std::fflush(stdout);
+    }
 }
 
 void Cpu7391::process_msg_(QByteArray message)
@@ -90,7 +106,7 @@ void Cpu7391::process_msg(QByteArray message)
 
 void Cpu7391::uart_timeout()
 {
-    qDebug() << "LTC: UART timeout";
+    qCDebug(lc_mcu) << "LTC: UART timeout";
     busy = 0;
     send_msg();
 }

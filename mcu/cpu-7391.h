@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTimer>
 
+#include "mcu-log.h"
 #include "repeat-log.h"
 #include "rx-7391.h"
 
@@ -42,6 +43,7 @@ private:
     void queue_data(QByteArray frame);
     void send_msg();
     void process_msg_(QByteArray message);
+    void report_bad_checks();
 
     QSerialPort *serial_port = nullptr;
     QTimer uart_timer;
@@ -49,8 +51,8 @@ private:
     QList<QByteArray> tx_queue;
     Rx7391 rx;
     // Drops come once per frame while a flood lasts.
-    RepeatLog tx_drop_log { QStringLiteral("LTC: TX queue full, dropped oldest frame") };
-    RepeatLog rx_drop_log { QStringLiteral("LTC: RX buffer full, dropped") };
+    RepeatLog tx_drop_log { QStringLiteral("LTC: TX queue full, dropped oldest frame"), lc_mcu };
+    RepeatLog rx_drop_log { QStringLiteral("LTC: RX buffer full, dropped"), lc_mcu };
 };
 
 #endif

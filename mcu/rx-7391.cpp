@@ -1,5 +1,6 @@
 #include "rx-7391.h"
 
+#include <utility>
 
 #include "codec-7391.h"
 
@@ -26,8 +27,8 @@ bool Rx7391::next(QByteArray *message)
 }
 
 // One pass over the front of the buffer. Returns 1 when bytes were consumed (and a decoded
-// message, possibly empty, put in message) and another pass may find more, 0 when more
-// bytes are needed.
+// message put in message: empty for an empty payload or a bad check, which is counted) and
+// another pass may find more, 0 when more bytes are needed.
 int Rx7391::pass(QByteArray *message)
 {
     message->clear();
@@ -47,7 +48,10 @@ int Rx7391::pass(QByteArray *message)
             const QByteArray frame = buffer.mid(start, i + 2 - start);
             buffer.remove(0, i + 2);
             message->resize(frame.size());
-            message->resize(decode_7391(frame.constData(), message->data(), frame.size()));
+            const int length = decode_7391(frame.constData(), message->data(), frame.size());
+            if (length == DECODE_7391_BAD_CHECK)
+                ++bad_checks;
+            message->resize(qMax(length, 0));
             return 1;
         }
         if (a == MARKER_START && b == MARKER_START)
@@ -61,13 +65,6 @@ int Rx7391::pass(QByteArray *message)
 
 // Bytes in front of a start marker belong to no frame: drop them all at once, so a good
 // frame behind them is not held back until further bytes arrive.
-int Rx7391::take_dropped()
-{
-    const int n = dropped;
-    dropped = 0;
-    return n;
-}
-
 int Rx7391::shed_garbage()
 {
     int next = buffer.indexOf(QByteArray(2, MARKER_START), 1);
@@ -85,4 +82,14 @@ void Rx7391::shed_overflow()
         return;
     dropped += buffer.size() - 1;
     buffer.remove(0, buffer.size() - 1);
+}
+
+int Rx7391::take_dropped()
+{
+    return std::exchange(dropped, 0);
+}
+
+int Rx7391::take_bad_checks()
+{
+    return std::exchange(bad_checks, 0);
 }

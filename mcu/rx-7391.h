@@ -19,6 +19,9 @@ public:
     // Bytes thrown away because they ran past the limit without a frame, since the last
     // call; the transport logs them (summarised while a flood lasts).
     int take_dropped();
+    // Frames dropped for a bad check value since the last call; the transport reports each.
+    // Those counted by one call of next() lay in front of the message it returned.
+    int take_bad_checks();
 
 private:
     int pass(QByteArray *message);
@@ -27,6 +30,7 @@ private:
 
     QByteArray buffer;
     int dropped = 0;
+    int bad_checks = 0;
 };
 
 #endif

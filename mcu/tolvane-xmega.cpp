@@ -1,6 +1,6 @@
 #include "tolvane-xmega.h"
 
-#include <QDebug>
+#include "mcu-log.h"
 
 namespace {
 // The requests carry one byte the controller ignores; it is sent as 0.
@@ -41,7 +41,7 @@ void Tolvanexmega::process_msg(QByteArray message)
         break;
     default:
         if (unknown_log.pass())
-            qDebug() << "LTC: Unknown message";
+            qCDebug(lc_mcu) << "LTC: Unknown message";
         break;
     }
 }
@@ -62,7 +62,7 @@ void Tolvanexmega::process_msg_gpi(QByteArray message)
 {
     if (message.size() < 1 + XMEGA_STATES) {
         if (short_log.pass())
-            qDebug() << "LTC: Short input report dropped";
+            qCDebug(lc_mcu) << "LTC: Short input report dropped";
         return;
     }
     QList<int> gpi;

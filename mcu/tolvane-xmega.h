@@ -2,7 +2,9 @@
 #define TOLVANE_XMEGA_H
 
 #include "cpu-7391.h"
+#include "mcu-log.h"
 #include "repeat-log.h"
+#include "vgpi-constants.h"
 
 // The I/O controller's message set: the first byte of every message is its identifier.
 enum xmega_msg_id_t : unsigned char {
@@ -13,7 +15,7 @@ enum xmega_msg_id_t : unsigned char {
     XMEGA_GPI_REQUEST = 0x04,
     XMEGA_GPO_COMMAND = 0x05,
 };
-constexpr int XMEGA_STATES = 8;
+constexpr int XMEGA_STATES = GPIO_CHANNELS;
 constexpr int XMEGA_VERSION_TEXT_MAX = 30;
 
 // The I/O controller's message set on top of the paced transport.
@@ -39,8 +41,8 @@ private:
     void process_msg_gpi(QByteArray message);
 
     // A controller gone wrong, or noise that happens to frame, may send these without end.
-    RepeatLog unknown_log { QStringLiteral("LTC: Unknown message") };
-    RepeatLog short_log { QStringLiteral("LTC: Short input report dropped") };
+    RepeatLog unknown_log { QStringLiteral("LTC: Unknown message"), lc_mcu };
+    RepeatLog short_log { QStringLiteral("LTC: Short input report dropped"), lc_mcu };
 };
 
 #endif

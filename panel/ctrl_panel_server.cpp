@@ -1,11 +1,11 @@
 #include "ctrl_panel_server.h"
 
 #include <QDateTime>
-#include <QDebug>
 #include <QHostAddress>
 #include <QTcpSocket>
 
 #include "myserver.h"
+#include "panel-log.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ void Ctrl_panel_server::slot_new_client(QTcpSocket *pSocket, QString ip)
     Q_UNUSED(ip);
     const QDateTime now = QDateTime::currentDateTime();
     const QString peer = pSocket->peerAddress().toString();
-    qDebug() << "Connected ip:" << peer << "port:" << pSocket->localPort();
+    qCDebug(lc_panel) << "Connected ip:" << peer << "port:" << pSocket->localPort();
     clients.insert(pSocket,
                    { Panel_stream(), now.toString(QStringLiteral("hh:mm:ss, d MMMM, yyyy")), peer });
     my_server->sendClient(pSocket, handshake);
@@ -80,14 +80,14 @@ void Ctrl_panel_server::slot_readyRead(QTcpSocket *pSocket, QByteArray data)
 
 void Ctrl_panel_server::slot_pDisconnected(QTcpSocket *pSocket)
 {
-    qDebug() << "disconnected:" << clients.value(pSocket).ip;
+    qCDebug(lc_panel) << "disconnected:" << clients.value(pSocket).ip;
     clients.remove(pSocket);
 }
 
 void Ctrl_panel_server::slot_parse_frame(int type, int type_specific, int Data)
 {
     if (frame_log.pass())
-        qDebug() << "type:" << type << " type_specific:" << type_specific << "Data;" << Data;
+        qCDebug(lc_panel) << "type:" << type << " type_specific:" << type_specific << "Data;" << Data;
     if (type == 0)
         alive_answer(type_specific);
     else if (type == 2)
@@ -98,7 +98,7 @@ void Ctrl_panel_server::slot_parse_frame(int type, int type_specific, int Data)
 // One timer serves every panel of the port, so only one connection goes per expiry.
 void Ctrl_panel_server::slot_keepalive()
 {
-    qDebug() << "keepalive disconnect";
+    qCDebug(lc_panel) << "keepalive disconnect";
     if (!clients.isEmpty())
         my_server->slot_close_connection(clients.firstKey());
 }
@@ -119,6 +119,6 @@ void Ctrl_panel_server::alive_answer(int type_specific)
 void Ctrl_panel_server::refuse(QTcpSocket *pSocket)
 {
     if (protocol_log.pass())
-        qDebug() << "Incorrect connection protocol!";
+        qCDebug(lc_panel) << "Incorrect connection protocol!";
     my_server->slot_close_connection(pSocket);
 }

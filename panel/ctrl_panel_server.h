@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "panel-log.h"
 #include "panel-stream.h"
 #include "repeat-log.h"
 #include "vgpi_api.h"
@@ -57,8 +58,8 @@ private:
     QByteArray handshake;
     quint8 led_state[5];
     // A panel may send frames as fast as the network carries them; the log must not follow.
-    RepeatLog frame_log { QStringLiteral("type:") };
-    RepeatLog protocol_log { QStringLiteral("Incorrect connection protocol!") };
+    RepeatLog frame_log { QStringLiteral("type:"), lc_panel };
+    RepeatLog protocol_log { QStringLiteral("Incorrect connection protocol!"), lc_panel };
     QTimer keepalive_timer;
 };
 

@@ -1,9 +1,10 @@
 #include "myserver.h"
 
-#include <QDebug>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+
+#include "panel-log.h"
 
 namespace {
 
@@ -25,12 +26,12 @@ MyServer::MyServer(int port, QWidget *parent)
     Q_UNUSED(parent);
     tcp_server = new QTcpServer(this);
     if (!tcp_server->listen(QHostAddress::Any, static_cast<quint16>(port))) {
-        qDebug() << "Server Error. Unable to start the server:" << tcp_server->errorString();
+        qCWarning(lc_panel) << "Server Error. Unable to start the server:" << tcp_server->errorString();
         tcp_server->close();
         return;
     }
     connect(tcp_server, SIGNAL(newConnection()), this, SLOT(slotNewConnection()));
-    qDebug() << "listen";
+    qCDebug(lc_panel) << "listen";
 }
 
 void MyServer::sendClient(QTcpSocket *pSocket, QByteArray data)
@@ -92,7 +93,7 @@ void MyServer::write_bounded(QTcpSocket *pSocket, const QByteArray &data)
     if (!sockets.contains(pSocket))
         return;
     if (pSocket->bytesToWrite() + data.size() > MAX_WRITE_BACKLOG) {
-        qDebug() << "Write backlog full, closing ip:" << pSocket->peerAddress().toString();
+        qCDebug(lc_panel) << "Write backlog full, closing ip:" << pSocket->peerAddress().toString();
         pSocket->abort();
         return;
     }

@@ -1,11 +1,12 @@
 #include "panel-stream.h"
 
+#include "vgpi-constants.h"
 #include "vgpi_api.h"
 
 QByteArray Panel_stream::handshake()
 {
-    static const char bytes[8] = { 'P', 'E', 'R', 'P', 0x00, 0x01, 0x00, 0x00 };
-    return QByteArray(bytes, sizeof(bytes));
+    return QByteArray(reinterpret_cast<const char *>(VGPI_PANEL_HANDSHAKE),
+                      sizeof VGPI_PANEL_HANDSHAKE);
 }
 
 Panel_stream::Step Panel_stream::receive(const QByteArray &chunk, Vgpi_api &parser)

@@ -13,7 +13,7 @@ class Panel_stream
 public:
     enum Step { GREETED, REFUSED, FRAMES };
 
-    // The panel handshake "PERP" 00 01 00 00, sent to a new panel and expected back.
+    // The panel handshake VGPI_PANEL_HANDSHAKE, sent to a new panel and expected back.
     static QByteArray handshake();
 
     // Takes one read. After the handshake the parser signals each frame of the read, in order.

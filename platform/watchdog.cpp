@@ -1,10 +1,13 @@
 #include "watchdog.h"
 
-#include <QDebug>
 #include <QFile>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "platform-log.h"
 
 const char *const WATCHDOG_FILE = "/dev/watchdog";
 
@@ -14,11 +17,16 @@ Watchdog::Watchdog(int enable, QString path)
         return;
     // O_CLOEXEC: a child must never inherit (and so keep armed) the watchdog.
     fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        // Asked for, yet the board runs unguarded: a hung program would not reset it. The
+        // reason is taken first, as the logging itself may change errno.
+        const char *reason = std::strerror(errno);
+        qCWarning(lc_platform).nospace() << "Failed to open watchdog " << path << ": " << reason;
         return;
+    }
     connect(&kick_timer, &QTimer::timeout, this, &Watchdog::watchdog_kick);
     kick_timer.start(1000);
-    qDebug() << "Watchdog enabled";
+    qCDebug(lc_platform) << "Watchdog enabled";
 }
 
 Watchdog::~Watchdog()

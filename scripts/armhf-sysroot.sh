@@ -14,7 +14,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/debian-mirror.sh"
 
 # What the programs and tests link, plus what the emulator needs to run them.
-packages=(qtbase5-dev libqt5serialport5-dev libqt5websockets5-dev libudev1 libc6 libstdc++6)
+packages=(qtbase5-dev libqt5serialport5-dev libqt5websockets5-dev libqt5serialbus5-dev libmosquitto-dev
+          libssl-dev libudev1 libc6 libstdc++6)
 
 base=$TOLVANE_CACHE/armhf
 sysroot=$base/sysroot

@@ -27,8 +27,8 @@ def cannot_run():
         return ("run-simulated needs root: it creates network namespaces, veth pairs and "
                 "mounts. Run it as root (e.g. sudo bash scripts/run-simulated.sh).")
     try:
-        rig._sh("ip", "netns", "add", "tvrig%d-probe" % os.getpid())
-        rig._sh("ip", "netns", "del", "tvrig%d-probe" % os.getpid())
+        rig.sh("ip", "netns", "add", "tvrig%d-probe" % os.getpid())
+        rig.sh("ip", "netns", "del", "tvrig%d-probe" % os.getpid())
     except Exception as e:
         detail = getattr(e, "stderr", "") or str(e)
         return ("this machine does not let root create network namespaces (%s). Run it on a "

@@ -1,10 +1,11 @@
 #include "snmp_agent.h"
 
-#include <QDebug>
 #include <QLocalSocket>
 #include <QVector>
 
 #include <algorithm>
+
+#include "snmp-log.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ bool is_oid_line(const QString &line)
 Snmp_Agent::Snmp_Agent(QObject *parent, QString socket_path)
     : QObject(parent), relay_path(socket_path), relay_socket(new QLocalSocket(this))
 {
-    qDebug() << "snmp agent created";
+    qCDebug(lc_snmp) << "snmp agent created";
     connect(relay_socket, SIGNAL(connected()), this, SLOT(slot_connected()));
     connect(relay_socket, SIGNAL(disconnected()), this, SLOT(slot_disconnected()));
     connect(relay_socket, SIGNAL(readyRead()), this, SLOT(slot_readData()));
@@ -77,7 +78,7 @@ void Snmp_Agent::slot_readData()
     if (!answer.isEmpty())
         relay_socket->write(answer);
     if (lines.too_long()) {
-        qDebug() << "snmp line too long";
+        qCDebug(lc_snmp) << "snmp line too long";
         lines.clear();
         relay_socket->abort();
     }

@@ -118,18 +118,25 @@ private slots:
         QVERIFY(!wrong.gpi_names && !wrong.gpo_names);
         const WebSetSystem none = web_parse_set_system(QJsonObject());
         QVERIFY(!none.dst_ip && !none.system_mode && !none.gpi_names);
-        QVERIFY(!none.failsafe_timeout && !none.failsafe_gpo && !none.link_allow && !none.web_key);
-        QVERIFY(!none.event_history && !none.rs232_immediate);
 
-        const WebSetSystem opts = web_parse_set_system(object(
+        // The optional keys are taken onto the options in force: a key left out, or of
+        // another type, keeps its value.
+        HubOptions opts;
+        opts.web_key = QStringLiteral("kept");
+        hub_options_take_json(opts, web_parse_set_system(object(
             R"({"failsafe_timeout":5,"failsafe_gpo":[1,"x",1],"link_allow":["10.0.0.1",7,"10.1.0.0/16"],
-                "web_key":"k","event_history":1,"rs232_immediate":0})"));
-        QCOMPARE(*opts.failsafe_timeout, 5);
-        QCOMPARE(*opts.failsafe_gpo, (QList<int> { 1, 0, 1, 0, 0, 0, 0, 0 }));
-        QCOMPARE(*opts.link_allow, (QList<QString> { "10.0.0.1", "10.1.0.0/16" }));
-        QCOMPARE(*opts.web_key, QStringLiteral("k"));
-        QCOMPARE(*opts.event_history, 1);
-        QCOMPARE(*opts.rs232_immediate, 0);
+                "event_history":1,"rs232_immediate":0.5})")).options);
+        QCOMPARE(opts.failsafe_timeout, 5);
+        QCOMPARE(opts.failsafe_gpo, (QList<int> { 1, 0, 1, 0, 0, 0, 0, 0 }));
+        QCOMPARE(opts.link_allow, (QList<QString> { "10.0.0.1", "10.1.0.0/16" }));
+        QCOMPARE(opts.web_key, QStringLiteral("kept"));
+        QCOMPARE(opts.event_history, 1);
+        QCOMPARE(opts.rs232_immediate, 0);
+        hub_options_take_json(opts, web_parse_set_system(object(
+            R"({"failsafe_timeout":"9","failsafe_gpo":{},"link_allow":"10.0.0.1","web_key":7})")).options);
+        QCOMPARE(opts.failsafe_timeout, 5);
+        QCOMPARE(opts.link_allow.size(), 2);
+        QCOMPARE(opts.web_key, QStringLiteral("kept"));
     }
 
     void history_reply()

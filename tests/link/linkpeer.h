@@ -11,6 +11,8 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include "test-helpers.h"
+
 namespace linkpeer {
 
 inline QByteArray handshake()
@@ -61,14 +63,6 @@ inline QByteArray typed(int type, int items)
     for (int k = 0; k < items; ++k)
         p += int32_item(k);
     return p;
-}
-
-// A TCP port that was free a moment ago.
-inline quint16 free_port()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 // Reads exactly n bytes, running the event loop so the code under test works meanwhile.
@@ -140,6 +134,24 @@ inline QByteArray joined_serial(const QSignalSpy &spy)
     for (const QList<QVariant> &args : spy)
         all += args.at(0).toByteArray();
     return all;
+}
+
+// Sends the current add_stream_rows() row from a linked peer and checks that the end under
+// test reported all of it, through its serial and states signals, and kept the connection.
+inline void send_stream_row(QTcpSocket &peer, const QSignalSpy &serial, const QSignalSpy &states)
+{
+    QFETCH(QByteArrayList, writes);
+    QFETCH(int, packets);
+    QFETCH(QByteArray, serial_bytes);
+    for (const QByteArray &w : writes) {
+        peer.write(w);
+        peer.flush();
+        if (writes.size() > 1)
+            QTest::qWait(2);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(serial.count() + states.count(), packets, 10000);
+    QCOMPARE(joined_serial(serial), serial_bytes);
+    QCOMPARE(peer.state(), QAbstractSocket::ConnectedState);
 }
 
 } // namespace linkpeer

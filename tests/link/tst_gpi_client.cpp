@@ -141,22 +141,11 @@ void tst_gpi_client::stream_in_pieces_and_in_bulk_data()
 // What the socket holds goes into the receive machine piece by piece, however it arrived.
 void tst_gpi_client::stream_in_pieces_and_in_bulk()
 {
-    QFETCH(QByteArrayList, writes);
-    QFETCH(int, packets);
-    QFETCH(QByteArray, serial_bytes);
     QTcpSocket *s = linked();
     QVERIFY(s);
     QSignalSpy serial(client.get(), &Gpi_client::cmd_serial);
     QSignalSpy gpi(client.get(), &Gpi_client::cmd_gpi);
-    for (const QByteArray &w : writes) {
-        s->write(w);
-        s->flush();
-        if (writes.size() > 1)
-            QTest::qWait(2);
-    }
-    QTRY_COMPARE_WITH_TIMEOUT(serial.count() + gpi.count(), packets, 10000);
-    QCOMPARE(joined_serial(serial), serial_bytes);
-    QCOMPARE(s->state(), QAbstractSocket::ConnectedState);
+    send_stream_row(*s, serial, gpi);
 }
 
 // A packet of the server's own direction is not taken, and the connection stays.
@@ -286,17 +275,14 @@ void tst_gpi_client::server_that_stops_reading_is_dropped()
     QTcpSocket *s = linked();
     QVERIFY(s);
     s->setReadBufferSize(16);
-    static QStringList logged;
-    logged.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext &, const QString &text) { logged << text; });
+    LogCapture log;
     const QByteArray chunk(256 * 1024, 'z');
-    for (int i = 0; i < 400 && logged.filter("Server not reading").isEmpty(); ++i) {
+    for (int i = 0; i < 400 && log.logged().filter("Server not reading").isEmpty(); ++i) {
         client->send_serial(chunk);
         QTest::qWait(1);
     }
-    qInstallMessageHandler(previous);
-    QCOMPARE(logged.filter(QRegularExpression("^Server not reading [0-9]+$")).size(), 1);
+    log.stop();
+    QCOMPARE(log.logged().filter(QRegularExpression("^Server not reading [0-9]+$")).size(), 1);
     expect_alive();
 }
 

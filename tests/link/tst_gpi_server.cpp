@@ -42,6 +42,7 @@ private slots:
     void fault_closes_connection();
     void peer_that_stops_reading_is_dropped();
     void connections_waiting_for_handshake_are_bounded();
+    void port_taken_is_a_warning();
 
 private:
     std::unique_ptr<QTcpSocket> connect_peer();
@@ -154,22 +155,11 @@ void tst_gpi_server::stream_in_pieces_and_in_bulk_data()
 // What the socket holds goes into the receive machine piece by piece, however it arrived.
 void tst_gpi_server::stream_in_pieces_and_in_bulk()
 {
-    QFETCH(QByteArrayList, writes);
-    QFETCH(int, packets);
-    QFETCH(QByteArray, serial_bytes);
     auto s = linked_peer();
     QVERIFY(s);
     QSignalSpy serial(server.get(), &Gpi_server::cmd_serial);
     QSignalSpy gpo(server.get(), &Gpi_server::cmd_gpo);
-    for (const QByteArray &w : writes) {
-        s->write(w);
-        s->flush();
-        if (writes.size() > 1)
-            QTest::qWait(2);
-    }
-    QTRY_COMPARE_WITH_TIMEOUT(serial.count() + gpo.count(), packets, 10000);
-    QCOMPARE(joined_serial(serial), serial_bytes);
-    QCOMPARE(s->state(), QAbstractSocket::ConnectedState);
+    send_stream_row(*s, serial, gpo);
 }
 
 // A packet of the client's own direction is not taken, and the connection stays.
@@ -315,10 +305,7 @@ void tst_gpi_server::peer_that_stops_reading_is_dropped()
     auto reader = linked_peer();
     QVERIFY(reader);
 
-    static QStringList logged;
-    logged.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext &, const QString &text) { logged << text; });
+    LogCapture log;
     const QByteArray chunk(256 * 1024, 'z');
     const qint64 packets_size = chunk.size() + 11 * ((chunk.size() + 1012) / 1013);
     qint64 received = 0;
@@ -330,11 +317,11 @@ void tst_gpi_server::peer_that_stops_reading_is_dropped()
             received += reader->readAll().size();
             return received == i * packets_size;
         }, 5000);
-        dropped = !logged.filter(QRegularExpression("^Peer not reading [0-9]+$")).isEmpty();
+        dropped = !log.logged().filter(QRegularExpression("^Peer not reading [0-9]+$")).isEmpty();
         if (!kept_up)
             break;
     }
-    qInstallMessageHandler(previous);
+    log.stop();
     ::close(fd);
     QVERIFY(dropped);
     QCOMPARE(received % packets_size, 0);
@@ -359,6 +346,15 @@ void tst_gpi_server::connections_waiting_for_handshake_are_bounded()
     for (int i = 0; i < 200; ++i)
         QCOMPARE(waiting[size_t(i)]->state() == QAbstractSocket::ConnectedState, i >= 200 - LINK_MAX_WAITING);
     expect_alive();
+}
+
+// Without its port the server never takes a peer: the reason is logged, as a warning.
+void tst_gpi_server::port_taken_is_a_warning()
+{
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression("^Unable to listen for the unit link on port [0-9]+ \".+\"$"));
+    Gpi_server second(port);
+    QCOMPARE(second.status(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_gpi_server)

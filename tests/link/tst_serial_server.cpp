@@ -8,6 +8,7 @@
 
 #include "pseudoterminal.h"
 #include "serial.h"
+#include "test-helpers.h"
 
 class tst_serial_server : public QObject
 {
@@ -21,6 +22,10 @@ private slots:
     void send_writes_bytes_unchanged();
     void baud_and_parity_change_on_open_port();
     void failed_open();
+    void line_settings_on_a_pseudo_terminal_data();
+    void line_settings_on_a_pseudo_terminal();
+    void purge_drops_what_waits();
+    void no_modem_lines_on_a_pseudo_terminal();
     void stalled_line_drops_instead_of_piling_up();
 };
 
@@ -151,6 +156,115 @@ void tst_serial_server::failed_open()
     serial.set_baud(9600);
     QTest::qWait(50);
     QCOMPARE(spy.count(), 0);
+    QVERIFY(!serial.pseudo_terminal());
+}
+
+// Every line setting an RFC 2217 client may ask for: none is refused on a pseudo-terminal,
+// the port stays open, and termios shows what a pseudo-terminal keeps (it forces 8 data bits
+// and no parity enable, and has no modem lines or break).
+void tst_serial_server::line_settings_on_a_pseudo_terminal_data()
+{
+    QTest::addColumn<int>("setting");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<uint>("cflag_mask");
+    QTest::addColumn<uint>("cflag");
+    QTest::addColumn<uint>("iflag_mask");
+    QTest::addColumn<uint>("iflag");
+    QTest::newRow("7 data bits: kept at 8") << 0 << int(QSerialPort::Data7) << uint(CSIZE)
+                                            << uint(CS8) << 0u << 0u;
+    QTest::newRow("2 stop bits") << 1 << int(QSerialPort::TwoStop) << uint(CSTOPB) << uint(CSTOPB)
+                                 << 0u << 0u;
+    QTest::newRow("1 stop bit") << 1 << int(QSerialPort::OneStop) << uint(CSTOPB) << 0u << 0u << 0u;
+    QTest::newRow("hardware flow") << 2 << int(QSerialPort::HardwareControl) << uint(CRTSCTS)
+                                   << uint(CRTSCTS) << uint(IXON | IXOFF) << 0u;
+    QTest::newRow("XON/XOFF flow") << 2 << int(QSerialPort::SoftwareControl) << uint(CRTSCTS) << 0u
+                                   << uint(IXON | IXOFF) << uint(IXON | IXOFF);
+    QTest::newRow("DTR off") << 3 << 0 << 0u << 0u << 0u << 0u;
+    QTest::newRow("RTS off") << 4 << 0 << 0u << 0u << 0u << 0u;
+    QTest::newRow("break on") << 5 << 1 << 0u << 0u << 0u << 0u;
+    QTest::newRow("baud 12345, not in the table") << 6 << 12345 << 0u << 0u << 0u << 0u;
+}
+
+void tst_serial_server::line_settings_on_a_pseudo_terminal()
+{
+    QFETCH(int, setting);
+    QFETCH(int, value);
+    QFETCH(uint, cflag_mask);
+    QFETCH(uint, cflag);
+    QFETCH(uint, iflag_mask);
+    QFETCH(uint, iflag);
+    PseudoTerminal pty;
+    SerialServer serial(pty.slavePath());
+    QSignalSpy spy(&serial, &SerialServer::serial_data);
+    LogCapture log;
+    bool ok = false;
+    switch (setting) {
+    case 0:
+        ok = serial.set_data_bits(QSerialPort::DataBits(value));
+        break;
+    case 1:
+        ok = serial.set_stop_bits(QSerialPort::StopBits(value));
+        break;
+    case 2:
+        ok = serial.set_flow_control(QSerialPort::FlowControl(value));
+        break;
+    case 3:
+        ok = serial.set_dtr(value != 0);
+        break;
+    case 4:
+        ok = serial.set_rts(value != 0);
+        break;
+    case 5:
+        ok = serial.set_break(value != 0);
+        break;
+    case 6:
+        ok = serial.set_baud(value);
+        break;
+    }
+    log.stop();
+    // User-mode emulation (the armhf tests under qemu-arm) passes neither the break request
+    // nor a rate outside the standard table on to the host's terminal.
+    if (!ok && (setting == 5 || setting == 6) && qEnvironmentVariableIsSet("TOLVANE_EMULATED"))
+        QSKIP("the emulator does not carry this terminal request");
+    QVERIFY(ok);
+    QCOMPARE(log.logged(), QStringList());
+    termios tio {};
+    QCOMPARE(::tcgetattr(pty.masterFd(), &tio), 0);
+    QCOMPARE(uint(tio.c_cflag) & cflag_mask, cflag);
+    QCOMPARE(uint(tio.c_iflag) & iflag_mask, iflag);
+    pty.write("after");
+    QTRY_COMPARE(concat(spy), QByteArray("after"));
+    serial.send("back");
+    QCOMPARE(pty.read(4), QByteArray("back"));
+}
+
+void tst_serial_server::purge_drops_what_waits()
+{
+    PseudoTerminal pty;
+    SerialServer serial(pty.slavePath());
+    QSignalSpy spy(&serial, &SerialServer::serial_data);
+    pty.write("old");
+    QTest::qWait(1); // the port has them, the 10 ms poll has not handed them on
+    serial.purge(true, true);
+    QTest::qWait(50);
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(serial.unsent(), 0);
+    pty.write("new");
+    QTRY_COMPARE(concat(spy), QByteArray("new"));
+}
+
+void tst_serial_server::no_modem_lines_on_a_pseudo_terminal()
+{
+    PseudoTerminal pty;
+    SerialServer serial(pty.slavePath());
+    QVERIFY(serial.pseudo_terminal());
+    QSignalSpy spy(&serial, &SerialServer::serial_data);
+    QCOMPARE(serial.pinout() & (QSerialPort::ClearToSendSignal | QSerialPort::DataSetReadySignal
+                                | QSerialPort::DataCarrierDetectSignal
+                                | QSerialPort::RingIndicatorSignal),
+             QSerialPort::PinoutSignals());
+    pty.write("still");
+    QTRY_COMPARE(concat(spy), QByteArray("still"));
 }
 
 // Link data for a line that takes nothing waits in a bounded queue; what is dropped is
@@ -159,23 +273,21 @@ void tst_serial_server::stalled_line_drops_instead_of_piling_up()
 {
     PseudoTerminal pty;
     SerialServer serial(pty.slavePath());
-    static QStringList logged;
-    logged.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext &, const QString &text) { logged << text; });
+    LogCapture log;
     const int chunk_size = 256 * 1024;
     QByteArray accepted;
     int chunks = 0;
-    for (; chunks < 64 && logged.isEmpty(); ++chunks) {
+    for (; chunks < 64 && log.logged().isEmpty(); ++chunks) {
         const QByteArray chunk = pattern(chunk_size).mid(chunks % 7) + QByteArray::number(chunks);
         serial.send(chunk);
-        if (logged.isEmpty())
+        if (log.logged().isEmpty())
             accepted += chunk;
         QTest::qWait(1);
     }
-    qInstallMessageHandler(previous);
-    QCOMPARE(logged.size(), 1);
-    QVERIFY2(logged.first().startsWith("RS-232 output full, dropped "), qPrintable(logged.first()));
+    log.stop();
+    QCOMPARE(log.logged().size(), 1);
+    const QString line = log.logged().first();
+    QVERIFY2(line.startsWith("RS-232 output full, dropped "), qPrintable(line));
     QVERIFY(accepted.size() >= 4 * 1024 * 1024);
     QVERIFY(chunks < 64);
     QCOMPARE(pty.read(accepted.size(), 30000), accepted);

@@ -1,44 +1,11 @@
 #include <QtTest>
 
-#include <cstdio>
-#include <unistd.h>
 #include <vector>
 
 #include "codec-7391.h"
+#include "stdout-capture.h"
 
 namespace {
-// The decoder reports a bad check on standard output; catch that for one call.
-class StdoutCapture
-{
-public:
-    StdoutCapture()
-    {
-        std::fflush(stdout);
-        if (::pipe(fds) != 0)
-            qFatal("pipe");
-        saved = ::dup(STDOUT_FILENO);
-        ::dup2(fds[1], STDOUT_FILENO);
-    }
-    QByteArray finish()
-    {
-        std::fflush(stdout);
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
-        ::close(fds[1]);
-        QByteArray out;
-        char buf[256];
-        ssize_t n;
-        while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-            out.append(buf, int(n));
-        ::close(fds[0]);
-        return out;
-    }
-
-private:
-    int fds[2];
-    int saved;
-};
-
 QByteArray encode(const QByteArray &message)
 {
     QByteArray frame(2 * message.size() + 8, '\0');
@@ -48,7 +15,9 @@ QByteArray encode(const QByteArray &message)
 
 struct Decoded
 {
+    int result;
     QByteArray message;
+    // The codec reports through its result only; whatever it printed is caught here.
     QByteArray output;
 };
 
@@ -58,11 +27,11 @@ Decoded decode(const QByteArray &frame)
     const std::vector<char> in(frame.begin(), frame.end());
     std::vector<char> out(size_t(qMax(frame.size() - 8, 0)));
     StdoutCapture capture;
-    const int n = decode_7391(in.data(), out.data(), int(in.size()));
-    Decoded result;
-    result.output = capture.finish();
-    result.message = QByteArray(out.data(), n);
-    return result;
+    Decoded decoded;
+    decoded.result = decode_7391(in.data(), out.data(), int(in.size()));
+    decoded.output = capture.finish();
+    decoded.message = QByteArray(out.data(), qMax(decoded.result, 0));
+    return decoded;
 }
 } // namespace
 
@@ -106,6 +75,7 @@ void tst_Codec7391::examples()
     QFETCH(QByteArray, frame);
     QCOMPARE(encode(message), frame);
     const Decoded decoded = decode(frame);
+    QCOMPARE(decoded.result, message.size());
     QCOMPARE(decoded.message, message);
     QCOMPARE(decoded.output, QByteArray());
 }
@@ -163,8 +133,9 @@ void tst_Codec7391::changed_byte()
 {
     QFETCH(QByteArray, frame);
     const Decoded decoded = decode(frame);
+    QCOMPARE(decoded.result, DECODE_7391_BAD_CHECK);
     QCOMPARE(decoded.message, QByteArray());
-    QCOMPARE(decoded.output, QByteArray("crc error\n"));
+    QCOMPARE(decoded.output, QByteArray());
 }
 
 void tst_Codec7391::truncated_data()
@@ -181,8 +152,9 @@ void tst_Codec7391::truncated()
 {
     QFETCH(QByteArray, frame);
     const Decoded decoded = decode(frame);
+    QCOMPARE(decoded.result, frame.size() < 4 ? 0 : DECODE_7391_BAD_CHECK);
     QCOMPARE(decoded.message, QByteArray());
-    QCOMPARE(decoded.output, frame.size() < 4 ? QByteArray() : QByteArray("crc error\n"));
+    QCOMPARE(decoded.output, QByteArray());
 }
 
 void tst_Codec7391::length_field_ignored()

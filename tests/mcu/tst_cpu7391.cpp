@@ -5,6 +5,7 @@
 #include "codec-7391.h"
 #include "cpu-7391.h"
 #include "pseudoterminal.h"
+#include "stdout-capture.h"
 
 namespace {
 QByteArray frame_of(const QByteArray &message)
@@ -34,6 +35,14 @@ void send(Transport &transport, const QByteArray &message)
 {
     transport.send_data(message.constData(), message.size());
 }
+
+// Queues FIRST and SECOND; true once FIRST is on the wire, SECOND waiting behind it.
+bool first_of_two_sent(Transport &transport, PseudoTerminal &pty)
+{
+    send(transport, FIRST);
+    send(transport, SECOND);
+    return pty.read(frame_of(FIRST).size()) == frame_of(FIRST);
+}
 } // namespace
 
 class tst_Cpu7391 : public QObject
@@ -52,6 +61,8 @@ private slots:
     void unopened_port_queue_is_bounded();
     void rx_buffer_is_bounded_data();
     void rx_buffer_is_bounded();
+    void bad_check_printed_data();
+    void bad_check_printed();
 };
 
 void tst_Cpu7391::second_frame_waits_for_ack_data()
@@ -67,9 +78,7 @@ void tst_Cpu7391::second_frame_waits_for_ack()
     QFETCH(QByteArray, ack);
     PseudoTerminal pty;
     Transport transport(pty.slavePath());
-    send(transport, FIRST);
-    send(transport, SECOND);
-    QCOMPARE(pty.read(frame_of(FIRST).size()), frame_of(FIRST));
+    QVERIFY(first_of_two_sent(transport, pty));
     QCOMPARE(pty.read(1, 300), QByteArray());
     pty.write(ack);
     QCOMPARE(pty.read(frame_of(SECOND).size(), 1000), frame_of(SECOND));
@@ -81,9 +90,7 @@ void tst_Cpu7391::second_frame_after_timeout()
     Transport transport(pty.slavePath());
     QElapsedTimer clock;
     clock.start();
-    send(transport, FIRST);
-    send(transport, SECOND);
-    QCOMPARE(pty.read(frame_of(FIRST).size()), frame_of(FIRST));
+    QVERIFY(first_of_two_sent(transport, pty));
     QTest::ignoreMessage(QtDebugMsg, "LTC: UART timeout");
     QCOMPARE(pty.read(frame_of(SECOND).size(), 3000), frame_of(SECOND));
     QVERIFY2(clock.elapsed() >= 1800, qPrintable(QString::number(clock.elapsed())));
@@ -105,9 +112,7 @@ void tst_Cpu7391::reply_does_not_release()
     Transport transport(pty.slavePath());
     QElapsedTimer clock;
     clock.start();
-    send(transport, FIRST);
-    send(transport, SECOND);
-    QCOMPARE(pty.read(frame_of(FIRST).size()), frame_of(FIRST));
+    QVERIFY(first_of_two_sent(transport, pty));
     QTest::qWait(1000);
     pty.write(frame_of(reply));
     QTRY_COMPARE(transport.received, QList<QByteArray>() << reply);
@@ -232,7 +237,7 @@ void tst_Cpu7391::tx_queue_drops_oldest()
 
 void tst_Cpu7391::unopened_port_queue_is_bounded()
 {
-    QTest::ignoreMessage(QtDebugMsg, "Failed to open serial port");
+    QTest::ignoreMessage(QtWarningMsg, "Failed to open serial port");
     Transport transport(QStringLiteral("/nonexistent/ttyS3"));
     const int sent = 200;
     expect_drop_log(sent - 1 - Cpu7391::TX_QUEUE_MAX);
@@ -262,6 +267,32 @@ void tst_Cpu7391::rx_buffer_is_bounded()
     }
     pty.write(frame_of(REPORT));
     QTRY_COMPARE(transport.received, QList<QByteArray>() << REPORT);
+}
+
+void tst_Cpu7391::bad_check_printed_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<int>("bad_checks");
+    QByteArray corrupt = frame_of(REPORT);
+    corrupt[6] = 'X';
+    QTest::newRow("good frame") << frame_of(REPORT) << 0;
+    QTest::newRow("empty payload") << frame_of(QByteArray()) + frame_of(REPORT) << 0;
+    QTest::newRow("truncated frame") << frame_of(REPORT).left(9) + frame_of(REPORT) << 0;
+    QTest::newRow("corrupt frame") << corrupt + frame_of(REPORT) << 1;
+    QTest::newRow("two corrupt frames in one read") << corrupt + corrupt + frame_of(REPORT) << 2;
+}
+
+// Each frame dropped for its check value is one plain line on standard output.
+void tst_Cpu7391::bad_check_printed()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(int, bad_checks);
+    PseudoTerminal pty;
+    Transport transport(pty.slavePath());
+    StdoutCapture capture;
+    pty.write(stream);
+    QTRY_COMPARE(transport.received, QList<QByteArray>() << REPORT);
+    QCOMPARE(capture.finish(), QByteArray("crc error\n").repeated(bad_checks));
 }
 
 QTEST_GUILESS_MAIN(tst_Cpu7391)

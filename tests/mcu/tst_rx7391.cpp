@@ -41,39 +41,48 @@ void tst_Rx7391::any_cut_data()
 {
     QTest::addColumn<QByteArray>("stream");
     QTest::addColumn<QList<QByteArray>>("messages");
+    QTest::addColumn<int>("bad_checks");
     const QByteArray frames = frame_of(ACK) + frame_of(REPORT) + frame_of(OUTPUTS);
     const QList<QByteArray> all{ACK, REPORT, OUTPUTS};
-    QTest::newRow("three frames") << frames << all;
-    QTest::newRow("noise in front") << QByteArray::fromHex("ff0605000405") + frames << all;
-    QTest::newRow("truncated frame in front") << frame_of(REPORT).left(9) + frames << all;
-    QTest::newRow("lone start byte in front") << QByteArray::fromHex("05") + frames << all;
+    QTest::newRow("three frames") << frames << all << 0;
+    QTest::newRow("noise in front") << QByteArray::fromHex("ff0605000405") + frames << all << 0;
+    QTest::newRow("truncated frame in front") << frame_of(REPORT).left(9) + frames << all << 0;
+    QTest::newRow("lone start byte in front") << QByteArray::fromHex("05") + frames << all << 0;
     QTest::newRow("bad check value dropped")
-        << frame_of(REPORT).replace(5, 1, "\x7f") + frame_of(OUTPUTS) << QList<QByteArray>{OUTPUTS};
+        << frame_of(REPORT).replace(5, 1, "\x7f") + frame_of(OUTPUTS) << QList<QByteArray>{OUTPUTS}
+        << 1;
     QTest::newRow("empty message gives nothing") << frame_of(QByteArray()) + frame_of(ACK)
-                                                 << QList<QByteArray>{ACK};
+                                                 << QList<QByteArray>{ACK} << 0;
+    // The markers with nothing between them make a frame too short for its check.
     QTest::newRow("end markers alone") << QByteArray::fromHex("0606060605050606") + frame_of(ACK)
-                                       << QList<QByteArray>{ACK};
+                                       << QList<QByteArray>{ACK} << 1;
 }
 
-// The same messages come out wherever the reads are cut: in one read, byte by byte, and cut
-// once at every position.
+// The same messages, and the same count of bad check values, come out wherever the reads are
+// cut: in one read, byte by byte, and cut once at every position. Each stream ends with a
+// whole frame, so no piece is left waiting in the buffer.
 void tst_Rx7391::any_cut()
 {
     QFETCH(QByteArray, stream);
     QFETCH(QList<QByteArray>, messages);
+    QFETCH(int, bad_checks);
     {
         Rx7391 rx;
         QCOMPARE(receive(rx, {stream}), messages);
         QVERIFY(rx.buffered() < 8);
+        QCOMPARE(rx.take_bad_checks(), bad_checks);
+        QCOMPARE(rx.take_bad_checks(), 0);
     }
     QList<QByteArray> bytes;
     for (char c : stream)
         bytes << QByteArray(1, c);
     Rx7391 bytewise;
     QCOMPARE(receive(bytewise, bytes), messages);
+    QCOMPARE(bytewise.take_bad_checks(), bad_checks);
     for (int cut = 1; cut < stream.size(); ++cut) {
         Rx7391 rx;
         QCOMPARE(receive(rx, {stream.left(cut), stream.mid(cut)}), messages);
+        QCOMPARE(rx.take_bad_checks(), bad_checks);
     }
 }
 

@@ -9,25 +9,14 @@
 #include <QTcpSocket>
 #include <QTest>
 
-namespace panel_test {
+#include "test-helpers.h"
 
-inline QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text));
-}
+namespace panel_test {
 
 inline const QByteArray &panel_handshake()
 {
     static const QByteArray h = hex("5045525000010000");
     return h;
-}
-
-// A port that was free a moment ago.
-inline int free_port()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::Any, 0);
-    return probe.serverPort();
 }
 
 class PanelClient

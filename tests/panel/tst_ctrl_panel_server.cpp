@@ -195,7 +195,7 @@ void tst_ctrl_panel_server::connection_status_follows_connections()
 
 void tst_ctrl_panel_server::port_in_use()
 {
-    QTest::ignoreMessage(QtDebugMsg,
+    QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression("^Server Error. Unable to start the server: \".+\"$"));
     Ctrl_panel_server second(port);
     QCOMPARE(second.connection_status(), 0);

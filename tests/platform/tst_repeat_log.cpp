@@ -5,17 +5,25 @@
 
 #include "repeat-log.h"
 
+Q_LOGGING_CATEGORY(lc_site, "tolvane.site")
+
 namespace {
 QStringList *captured = nullptr;
 QElapsedTimer *clock_since = nullptr;
 QList<qint64> *captured_at = nullptr;
+QStringList *captured_categories = nullptr;
 
-void capture(QtMsgType, const QMessageLogContext &, const QString &message)
+void capture(QtMsgType, const QMessageLogContext &context, const QString &message)
 {
     captured->append(message);
     captured_at->append(clock_since->elapsed());
+    captured_categories->append(QString::fromLatin1(context.category));
 }
+
+enum class Site { Default, CategoryFunction, Category };
 } // namespace
+
+Q_DECLARE_METATYPE(Site)
 
 // The log is captured by a message handler; every line a site logs goes through pass().
 class tst_RepeatLog : public QObject
@@ -25,6 +33,7 @@ class tst_RepeatLog : public QObject
 private:
     QStringList lines;
     QList<qint64> at;
+    QStringList categories;
     QElapsedTimer clock;
     QtMessageHandler previous = nullptr;
 
@@ -46,8 +55,10 @@ private slots:
     {
         lines.clear();
         at.clear();
+        categories.clear();
         captured = &lines;
         captured_at = &at;
+        captured_categories = &categories;
         clock.start();
         clock_since = &clock;
         previous = qInstallMessageHandler(capture);
@@ -119,6 +130,36 @@ private slots:
         QCOMPARE(lines.size(), 2);
         log.reset();
         QCOMPARE(lines.last(), QStringLiteral("Incorrect connection protocol! ... repeated 5 times"));
+    }
+
+    void summaryGoesToTheSitesCategory_data()
+    {
+        QTest::addColumn<Site>("site");
+        QTest::addColumn<QString>("category");
+        QTest::newRow("none given") << Site::Default << QStringLiteral("default");
+        QTest::newRow("category function") << Site::CategoryFunction << QStringLiteral("tolvane.site");
+        QTest::newRow("category") << Site::Category << QStringLiteral("tolvane.site");
+    }
+
+    // At the end of a window and at the end of the object alike, with the same text.
+    void summaryGoesToTheSitesCategory()
+    {
+        QFETCH(Site, site);
+        QFETCH(QString, category);
+        const QString label = QStringLiteral("LTC: Unknown message");
+        std::unique_ptr<RepeatLog> log;
+        switch (site) {
+        case Site::Default: log = std::make_unique<RepeatLog>(label, 1, 100); break;
+        case Site::CategoryFunction: log = std::make_unique<RepeatLog>(label, lc_site, 1, 100); break;
+        case Site::Category: log = std::make_unique<RepeatLog>(label, lc_site(), 1, 100); break;
+        }
+        offer(*log, 3);
+        QTRY_COMPARE_WITH_TIMEOUT(lines.size(), 2, 5000);
+        offer(*log, 2);
+        log.reset();
+        const QString summary = label + QStringLiteral(" ... repeated %1 times");
+        QCOMPARE(lines, (QStringList { "type: 0", summary.arg(2), "type: 0", summary.arg(1) }));
+        QCOMPARE(categories.mid(1, 1) + categories.mid(3, 1), (QStringList { category, category }));
     }
 
     void nothingPendingLogsNothingAtTheEnd()

@@ -1,6 +1,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,17 +77,42 @@ private slots:
         QCOMPARE(drain(), QByteArray());
     }
 
-    void missingDeviceIsSilent()
+    void unopenableDevice_data()
     {
-        static int messages;
-        messages = 0;
-        QtMessageHandler old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) { ++messages; });
+        QTest::addColumn<int>("enable");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("disabled, missing") << 0 << QStringLiteral("absent") << QString();
+        QTest::newRow("missing") << 1 << QStringLiteral("absent") << QString(std::strerror(ENOENT));
+        QTest::newRow("a directory") << 1 << QStringLiteral("dir") << QString(std::strerror(EISDIR));
+    }
+
+    // A watchdog asked for but not opened says so once, as a warning with the system's
+    // reason; it is never reported as enabled, and stopping it writes nowhere.
+    void unopenableDevice()
+    {
+        QFETCH(int, enable);
+        QFETCH(QString, name);
+        QFETCH(QString, reason);
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("dir")));
+        const QString path = dir.filePath(name);
+        static QStringList *messages;
+        QStringList got;
+        messages = &got;
+        const QtMessageHandler old = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext &, const QString &text) {
+                messages->append((type == QtWarningMsg ? "warning: " : "other: ") + text);
+            });
         {
-            Watchdog wd(1, dir.filePath(QStringLiteral("absent")));
+            Watchdog wd(enable, path);
             wd.stop();
         }
         qInstallMessageHandler(old);
-        QCOMPARE(messages, 0);
+        QStringList expected;
+        if (!reason.isEmpty())
+            expected << QStringLiteral("warning: Failed to open watchdog \"%1\": %2").arg(path, reason);
+        QCOMPARE(got, expected);
+        QCOMPARE(drain(), QByteArray());
     }
 
     void led_data()

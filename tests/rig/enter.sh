@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs inside a fresh network namespace and a private mount namespace (see rig.py):
+# Runs inside a fresh network namespace and a private mount namespace (see rig/sandbox.py):
 # lays the unit's simulated hardware over /dev, /sys/class and /tmp, then execs the program.
 # Usage: enter.sh <unit dir> <paths under /tmp to keep, ':'-separated> <overlays, ':'-separated> -- argv...
 set -eu

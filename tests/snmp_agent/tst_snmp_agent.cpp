@@ -1,4 +1,5 @@
 #include "snmp_agent.h"
+#include "snmp-table.h"
 
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -11,17 +12,6 @@
 namespace {
 
 const QString node = QStringLiteral(".1.3.6.1.4.1.61904.16.");
-
-// The seventeen objects as the hub installs them, inputs and outputs all off.
-void fill(Snmp_Agent *agent)
-{
-    agent->set_device_ID(16);
-    agent->set_mib_element_str(QStringLiteral("1.1"), QStringLiteral("TOLVANE"));
-    for (int n = 1; n <= 8; ++n)
-        agent->set_mib_element_int(QStringLiteral("2.%0").arg(n), 0);
-    for (int n = 1; n <= 8; ++n)
-        agent->set_mib_element_int(QStringLiteral("3.%0").arg(n), 0);
-}
 
 QStringList table_keys()
 {
@@ -377,10 +367,7 @@ void tst_Snmp_Agent::line_protocol()
     QSignalSpy spy(agent.get(), &Snmp_Agent::signal_set_val);
     send(request);
     QCOMPARE(reply_then_ping(reply.size()), reply);
-    QStringList emitted;
-    for (const QList<QVariant> &args : spy)
-        emitted << args[0].toString() + "=" + args[1].toString();
-    QCOMPARE(emitted, writes);
+    QCOMPARE(emitted_writes(spy), writes);
 }
 
 void tst_Snmp_Agent::line_held_back_until_newline()

@@ -1,4 +1,5 @@
 #include "snmp_agent.h"
+#include "snmp-table.h"
 #include "snmp_relay.h"
 
 #include <QLocalSocket>
@@ -14,16 +15,6 @@
 namespace {
 
 const QByteArray node = ".1.3.6.1.4.1.61904.16.";
-
-void fill(Snmp_Agent *agent)
-{
-    agent->set_device_ID(16);
-    agent->set_mib_element_str(QStringLiteral("1.1"), QStringLiteral("TOLVANE"));
-    for (int n = 1; n <= 8; ++n)
-        agent->set_mib_element_int(QStringLiteral("2.%0").arg(n), 0);
-    for (int n = 1; n <= 8; ++n)
-        agent->set_mib_element_int(QStringLiteral("3.%0").arg(n), 0);
-}
 
 // snmpd's own sequence for a SET: PING and a GET of the object first, the empty line after.
 QByteArray snmpd_set(const QByteArray &oid, const QByteArray &value)
@@ -231,10 +222,7 @@ void tst_Snmp_Relay::through_agent()
     snmpd_write(request);
     QCOMPARE(snmpd_read(reply.size()), reply);
     QCOMPARE(snmpd_read_rest(), QStringList{});
-    QStringList emitted;
-    for (const QList<QVariant> &args : spy)
-        emitted << args[0].toString() + "=" + args[1].toString();
-    QCOMPARE(emitted, writes);
+    QCOMPARE(emitted_writes(spy), writes);
 }
 
 void tst_Snmp_Relay::request_split_across_reads()

@@ -8,13 +8,7 @@ import unittest
 import rig
 
 
-class Foundation(unittest.TestCase):
-    def setUp(self):
-        self.sb = rig.Sandbox()
-        self.addCleanup(self.sb.close)
-        self.unit = self.sb.unit("a")
-        self.line = self.sb.mcu_line(self.unit)
-
+class Foundation(rig.UnitTestCase):
     def start(self, *args):
         p = self.unit.start([rig.binary("tolvane")] + list(args))
         # The LINK LED is switched off while the hub is built; the tick follows 500 ms later.
@@ -24,6 +18,13 @@ class Foundation(unittest.TestCase):
         self.assertEqual(self.unit.led("LINK"), "0\n", p.stderr_text())
         time.sleep(0.5)
         return p
+
+    def assertGreets(self, port, handshake):
+        """A connection to the port is greeted with the handshake."""
+        s = self.unit.connect_tcp(port)
+        s.settimeout(5)
+        self.assertEqual(rig.recv_exactly(s, 8), handshake)
+        s.close()
 
     def fds_of(self, pid):
         out = []
@@ -89,10 +90,7 @@ class Foundation(unittest.TestCase):
         # Server mode from the file: the link server accepts and greets peers.
         self.unit.write_config("[General]\nsystem_mode=1\n")
         p = self.start()
-        s = self.unit.connect_tcp(11010)
-        s.settimeout(5)
-        self.assertEqual(rig.recv_exactly(s, 8), rig.LINK_HANDSHAKE)
-        s.close()
+        self.assertGreets(11010, rig.LINK_HANDSHAKE)
         p.sigint()
         self.assertEqual(p.wait(10), 0)
 
@@ -106,10 +104,7 @@ class Foundation(unittest.TestCase):
         time.sleep(1)
         self.assertTrue(p.alive(), p.stderr_text())
         # The other services run: a control panel is greeted.
-        panel = self.unit.connect_tcp(10010)
-        panel.settimeout(5)
-        self.assertEqual(rig.recv_exactly(panel, 8), rig.PANEL_HANDSHAKE)
-        panel.close()
+        self.assertGreets(10010, rig.PANEL_HANDSHAKE)
         p.sigint()
         self.assertEqual(p.wait(10), 0)
 

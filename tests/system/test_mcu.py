@@ -29,13 +29,9 @@ def noise_rounds():
     ]
 
 
-class TolvaneLine(unittest.TestCase):
+class TolvaneLine(rig.UnitTestCase):
     """tolvane's end of /dev/ttyS3."""
-
-    def setUp(self):
-        self.sb = rig.Sandbox()
-        self.addCleanup(self.sb.close)
-        self.unit = self.sb.unit("a")
+    controller = False  # each test plays it its own way
 
     def test_startup_sends_input_request_version_request_zero_outputs(self):
         line = self.sb.mcu_line(self.unit)
@@ -89,13 +85,12 @@ class TolvaneLine(unittest.TestCase):
         self.assertEqual(p.wait(10), 0)
 
 
-class ProbeAgainstSimulator(unittest.TestCase):
+class ProbeAgainstSimulator(rig.UnitTestCase):
     """mcu-probe on /dev/ttyS3, mcu-sim on the far end."""
+    controller = False
 
     def setUp(self):
-        self.sb = rig.Sandbox()
-        self.addCleanup(self.sb.close)
-        self.unit = self.sb.unit("a")
+        super().setUp()
         fd = self.unit.pty("ttyS3").master
         self.sim = self.sb.spawn([rig.binary("mcu-sim"), "--fd", str(fd)], stdin=True,
                                  pass_fds=(fd,))

@@ -12,13 +12,8 @@ README = "tools/panel-sim/README.md"
 GREETING = ["led %d 0" % n for n in range(1, 5)] + ["led 5 1"]
 
 
-class Panel(unittest.TestCase):
-    def setUp(self):
-        self.sb = rig.Sandbox()
-        self.addCleanup(self.sb.close)
-        self.unit = self.sb.unit("a")
-        self.line = self.sb.mcu_line(self.unit)
-        self.tolvane = self.unit.start_tolvane()
+class Panel(rig.UnitTestCase):
+    starts_tolvane = True
 
     def panel_sim(self, port, *options):
         sim = self.unit.spawn([rig.binary("panel-sim"), "--port", str(port)] + list(options),
@@ -41,12 +36,7 @@ class Panel(unittest.TestCase):
         sock.sendall(bytes.fromhex("4e4f525600030000"))
         self.assertTrue(self.tolvane.wait_for("Incorrect connection protocol!"))
         sock.settimeout(5)
-        rest = b""
-        while True:
-            chunk = sock.recv(4096)
-            if not chunk:
-                break
-            rest += chunk
+        rest = rig.recv_until_closed(sock)
         # Only the port's periodic LED blocks may have gone out before the close, never the
         # greeting frames (the only ones carrying the value 1).
         self.assertEqual(len(rest) % 66, 0)

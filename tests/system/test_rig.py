@@ -8,11 +8,8 @@ from unittest import mock
 import rig
 
 
-class KeptTrees(unittest.TestCase):
-    def setUp(self):
-        self.sb = rig.Sandbox()
-        self.addCleanup(self.sb.close)
-        self.unit = self.sb.unit("a")
+class KeptTrees(rig.UnitTestCase):
+    controller = False
 
     def test_build_and_source_trees_in_two_places_under_tmp(self):
         # Both trees stay reachable at their paths although the unit has /tmp of its own.
@@ -23,7 +20,7 @@ class KeptTrees(unittest.TestCase):
             with open(tree + "/marker", "w") as f:
                 f.write(tree + "\n")
         with mock.patch.dict(os.environ, {"TOLVANE_BUILD_DIR": trees[0]}), \
-                mock.patch.object(rig, "SOURCE_DIR", trees[1]):
+                mock.patch.object(rig.tree, "SOURCE_DIR", trees[1]):
             r = self.unit.run(["cat", trees[0] + "/marker", trees[1] + "/marker"])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, "".join(t + "\n" for t in trees))

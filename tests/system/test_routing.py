@@ -2,7 +2,6 @@
 the panels, and the settings file rewritten after a command."""
 
 import configparser
-import socket
 import struct
 import time
 import unittest
@@ -10,22 +9,17 @@ import unittest
 import rig
 
 
-class Routing(unittest.TestCase):
+class Routing(rig.UnitTestCase):
+    starts_tolvane = True
+
     def setUp(self):
-        self.sb = rig.Sandbox()
-        self.addCleanup(self.sb.close)
-        self.unit = self.sb.unit("a")
-        self.line = self.sb.mcu_line(self.unit)
-        self.tolvane = self.unit.start_tolvane()
+        super().setUp()
         self.assertEqual(len(self.line.messages(3)), 3)
 
     def panel(self, port):
-        sock = self.unit.connect_tcp(port)
+        """A panel greeted on the port that has read its five greeting LED frames."""
+        sock = self.unit.open_panel(port)
         self.addCleanup(sock.close)
-        sock.settimeout(5)
-        self.assertEqual(sock.recv(8, socket.MSG_WAITALL), rig.PANEL_HANDSHAKE)
-        sock.sendall(rig.PANEL_HANDSHAKE)
-        self.assertEqual(len(sock.recv(55, socket.MSG_WAITALL)), 55)  # five greeting LED frames
         return sock
 
     def outputs_after(self, sock, frames, expected_commands):

@@ -7,13 +7,7 @@ import unittest
 import rig
 
 
-class Smoke(unittest.TestCase):
-    def setUp(self):
-        self.sb = rig.Sandbox()
-        self.addCleanup(self.sb.close)
-        self.unit = self.sb.unit("a")
-        self.line = self.sb.mcu_line(self.unit)
-
+class Smoke(rig.UnitTestCase):
     def test_starts_serves_every_face_and_stops_on_sigint(self):
         p = self.unit.start_tolvane()
 

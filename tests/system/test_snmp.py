@@ -67,12 +67,9 @@ class Relay:
                 s.close()
 
 
-class SubAgentLine(unittest.TestCase):
+class SubAgentLine(rig.UnitTestCase):
     def setUp(self):
-        self.sb = rig.Sandbox()
-        self.addCleanup(self.sb.close)
-        self.unit = self.sb.unit("a")
-        self.line = self.sb.mcu_line(self.unit)
+        super().setUp()
         self.relay = Relay(self.unit)
         self.addCleanup(self.relay.close)
         self.proc = self.unit.start([rig.binary("tolvane")])

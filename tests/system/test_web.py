@@ -15,18 +15,12 @@ VERSION = "1.9-r1 (Jun 24 2024)"
 NAMES_CONFIG = "[gpio_names]\ngpi_name_0=Door\ngpo_name_7=Siren\n"
 
 
-class WebUnit(unittest.TestCase):
+class WebUnit(rig.UnitTestCase):
     """One unit with a simulated controller; subclasses pick its settings file."""
-    config = None
+    starts_tolvane = True
 
     def setUp(self):
-        self.sb = rig.Sandbox()
-        self.addCleanup(self.sb.close)
-        self.unit = self.sb.unit("a")
-        if self.config:
-            self.unit.write_config(self.config)
-        self.line = self.sb.mcu_line(self.unit)
-        self.tolvane = self.unit.start_tolvane()
+        super().setUp()
         self.assertEqual(len(self.line.messages(3)), 3)
 
     def tearDown(self):
@@ -39,6 +33,13 @@ class WebUnit(unittest.TestCase):
         if greeted:
             self.assertEqual([m["type"] for m in c.recv_all()], ["gpio", "system"])
         return c
+
+    def assertEachGets(self, clients, types, gpo):
+        """Each client's next messages are of the given types, the last one with these outputs."""
+        for c in clients:
+            got = c.recv_all()
+            self.assertEqual([m["type"] for m in got], types)
+            self.assertEqual(got[-1]["data"]["gpo"], gpo)
 
     def commands_after(self, before, count, settle=0.3):
         self.line.messages(before + count, timeout=3)
@@ -112,20 +113,14 @@ class Outputs(WebUnit):
         a.send_json({"type": "set_gpo", "data": {"index": 0, "value": 1}})
         self.assertEqual(self.commands_after(before, 1),
                          [rig.output_command([1, 0, 0, 0, 0, 0, 0, 0])])
-        for c in (a, b):
-            got = c.recv_all()
-            self.assertEqual([m["type"] for m in got], ["gpio", "gpio"])
-            self.assertEqual(got[-1]["data"]["gpo"], [1, 0, 0, 0, 0, 0, 0, 0])
+        self.assertEachGets((a, b), ["gpio", "gpio"], [1, 0, 0, 0, 0, 0, 0, 0])
 
     def test_out_of_range_index_changes_nothing_but_broadcasts(self):
         a, b = self.client(), self.client()
         before = len(self.line.messages())
         for data in ({"index": 8, "value": 1}, {"index": -1, "value": 1}):
             a.send_json({"type": "set_gpo", "data": data})
-            for c in (a, b):
-                got = c.recv_all()
-                self.assertEqual([m["type"] for m in got], ["gpio"])
-                self.assertEqual(got[0]["data"]["gpo"], [0] * 8)
+            self.assertEachGets((a, b), ["gpio"], [0] * 8)
         self.assertEqual(self.commands_after(before, 0), [])
 
     def test_wrong_json_types_count_as_zero(self):
@@ -155,10 +150,7 @@ class ServerModeOutputs(WebUnit):
         a, b = self.client(), self.client()
         before = len(self.line.messages())
         a.send_json({"type": "set_gpo", "data": {"index": 0, "value": 1}})
-        for c in (a, b):
-            got = c.recv_all()
-            self.assertEqual([m["type"] for m in got], ["gpio"])
-            self.assertEqual(got[0]["data"]["gpo"], [0] * 8)
+        self.assertEachGets((a, b), ["gpio"], [0] * 8)
         self.assertEqual(self.commands_after(before, 0), [])
 
 

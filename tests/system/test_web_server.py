@@ -37,12 +37,7 @@ class WebServer(unittest.TestCase):
         self.addCleanup(sock.close)
         sock.settimeout(5)
         sock.sendall(b"GET " + path + b" HTTP/1.0\r\nHost: unit\r\n\r\n")
-        reply = b""
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
+        reply = rig.recv_until_closed(sock)
         head, _, body = reply.partition(b"\r\n\r\n")
         return head.decode(errors="replace"), body
 

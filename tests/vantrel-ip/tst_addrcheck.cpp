@@ -29,6 +29,8 @@ private slots:
     void netmaskContiguous_data();
     void netmaskContiguous();
     void everyPrefixLengthIsContiguous();
+    void checkIpGwMask_data();
+    void checkIpGwMask();
 };
 
 void tst_AddrCheck::addressAssignable_data()
@@ -94,6 +96,28 @@ void tst_AddrCheck::everyPrefixLengthIsContiguous()
             QVERIFY2(!netmask_contiguous(m), qPrintable(QString::number(prefix)));
         }
     }
+}
+
+void tst_AddrCheck::checkIpGwMask_data()
+{
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<QByteArray>("netmask");
+    QTest::addColumn<QByteArray>("gateway");
+    QTest::addColumn<int>("inside");
+    QTest::newRow("same /24") << bytes("192.168.1.20") << bytes("255.255.255.0") << bytes("192.168.1.1") << 1;
+    QTest::newRow("other /24") << bytes("192.168.1.20") << bytes("255.255.255.0") << bytes("192.168.2.1") << 0;
+    QTest::newRow("first byte differs") << bytes("10.1.2.3") << bytes("255.255.0.0") << bytes("11.1.0.1") << 0;
+    QTest::newRow("same /16") << bytes("10.1.2.3") << bytes("255.255.0.0") << bytes("10.1.0.1") << 1;
+    QTest::newRow("/30 last byte") << bytes("10.0.0.5") << bytes("255.255.255.252") << bytes("10.0.0.9") << 0;
+    QTest::newRow("netmask 0.0.0.0") << bytes("10.0.0.5") << bytes("0.0.0.0") << bytes("172.16.0.1") << 1;
+}
+
+void tst_AddrCheck::checkIpGwMask()
+{
+    QFETCH(QByteArray, address);
+    QFETCH(QByteArray, netmask);
+    QFETCH(QByteArray, gateway);
+    QTEST(check_ip_gw_mask(raw(address), raw(netmask), raw(gateway)), "inside");
 }
 
 QTEST_APPLESS_MAIN(tst_AddrCheck)

@@ -67,8 +67,6 @@ private slots:
     void checkConfig();
     void unwritableFile_data();
     void unwritableFile();
-    void checkIpGwMask_data();
-    void checkIpGwMask();
     void checkAccessDisable();
 
 private:
@@ -264,33 +262,6 @@ void tst_Netconf::unwritableFile()
     } else {
         QVERIFY(readFile(file("interfaces")).contains("        gateway 10.1.0.1\n"));
     }
-}
-
-void tst_Netconf::checkIpGwMask_data()
-{
-    QTest::addColumn<QByteArray>("address");
-    QTest::addColumn<QByteArray>("netmask");
-    QTest::addColumn<QByteArray>("gateway");
-    QTest::addColumn<int>("inside");
-    auto ip = [](int a, int b, int c, int d) {
-        const char v[4] = {char(a), char(b), char(c), char(d)};
-        return QByteArray(v, 4);
-    };
-    QTest::newRow("same /24") << ip(192, 168, 1, 20) << ip(255, 255, 255, 0) << ip(192, 168, 1, 1) << 1;
-    QTest::newRow("other /24") << ip(192, 168, 1, 20) << ip(255, 255, 255, 0) << ip(192, 168, 2, 1) << 0;
-    QTest::newRow("first byte differs") << ip(10, 1, 2, 3) << ip(255, 255, 0, 0) << ip(11, 1, 0, 1) << 0;
-    QTest::newRow("same /16") << ip(10, 1, 2, 3) << ip(255, 255, 0, 0) << ip(10, 1, 0, 1) << 1;
-    QTest::newRow("/30 last byte") << ip(10, 0, 0, 5) << ip(255, 255, 255, 252) << ip(10, 0, 0, 9) << 0;
-    QTest::newRow("netmask 0.0.0.0") << ip(10, 0, 0, 5) << ip(0, 0, 0, 0) << ip(172, 16, 0, 1) << 1;
-}
-
-void tst_Netconf::checkIpGwMask()
-{
-    QFETCH(QByteArray, address);
-    QFETCH(QByteArray, netmask);
-    QFETCH(QByteArray, gateway);
-    const auto bytes = [](const QByteArray &b) { return reinterpret_cast<const uint8_t *>(b.constData()); };
-    QTEST(check_ip_gw_mask(bytes(address), bytes(netmask), bytes(gateway)), "inside");
 }
 
 void tst_Netconf::checkAccessDisable()

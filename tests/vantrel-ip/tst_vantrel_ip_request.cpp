@@ -12,6 +12,15 @@ const unsigned char *bytes(const QByteArray &a)
 {
     return reinterpret_cast<const unsigned char *>(a.constData());
 }
+
+// Network-order bytes of a dotted address.
+QByteArray ip(const char *dotted)
+{
+    QByteArray out;
+    for (const QByteArray &part : QByteArray(dotted).split('.'))
+        out += char(part.toInt());
+    return out;
+}
 } // namespace
 
 class tst_Vantrel_ip_request : public QObject
@@ -20,6 +29,8 @@ class tst_Vantrel_ip_request : public QObject
 private slots:
     void request_data();
     void request();
+    void fillDefaults_data();
+    void fillDefaults();
 };
 
 void tst_Vantrel_ip_request::request_data()
@@ -66,6 +77,39 @@ void tst_Vantrel_ip_request::request()
         return;
     QCOMPARE(request.toHex(), record.toHex());
     QCOMPARE(vantrel_request_action(bytes(request), bytes(OWN)), action);
+}
+
+void tst_Vantrel_ip_request::fillDefaults_data()
+{
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<QByteArray>("netmask");
+    QTest::addColumn<QByteArray>("gateway");
+    QTest::addColumn<QByteArray>("filledNetmask");
+    QTest::addColumn<QByteArray>("filledGateway");
+    QTest::newRow("both given") << ip("10.1.2.3") << ip("255.255.0.0") << ip("10.1.0.1")
+                                << ip("255.255.0.0") << ip("10.1.0.1");
+    QTest::newRow("both 0.0.0.0") << ip("192.168.1.20") << ip("0.0.0.0") << ip("0.0.0.0")
+                                  << ip("255.255.255.0") << ip("192.168.1.1");
+    QTest::newRow("netmask 0.0.0.0") << ip("192.168.1.20") << ip("0.0.0.0") << ip("192.168.1.254")
+                                     << ip("255.255.255.0") << ip("192.168.1.254");
+    QTest::newRow("gateway 0.0.0.0, netmask not /24") << ip("10.1.2.3") << ip("255.0.0.0")
+                                                      << ip("0.0.0.0") << ip("255.0.0.0")
+                                                      << ip("10.1.2.1");
+    QTest::newRow("one byte set in the last place") << ip("10.1.2.3") << ip("0.0.0.1")
+                                                    << ip("0.0.0.1") << ip("0.0.0.1") << ip("0.0.0.1");
+}
+
+void tst_Vantrel_ip_request::fillDefaults()
+{
+    QFETCH(QByteArray, address);
+    QFETCH(QByteArray, netmask);
+    QFETCH(QByteArray, gateway);
+    QFETCH(QByteArray, filledNetmask);
+    QFETCH(QByteArray, filledGateway);
+    vantrel_fill_defaults(bytes(address), reinterpret_cast<unsigned char *>(netmask.data()),
+                          reinterpret_cast<unsigned char *>(gateway.data()));
+    QCOMPARE(netmask.toHex(), filledNetmask.toHex());
+    QCOMPARE(gateway.toHex(), filledGateway.toHex());
 }
 
 QTEST_GUILESS_MAIN(tst_Vantrel_ip_request)

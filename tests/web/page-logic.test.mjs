@@ -7,8 +7,8 @@ import { test } from "node:test";
 
 import { CLOSE_POLICY, UnitConnection, backoffDelay, unitUrl, withKey } from "../../web/js/connection.js";
 import {
-    MODE_CLIENT, MODE_SERVER, MODE_STANDALONE, SYSTEM_SETTINGS, allowListProblem, destinationProblem,
-    failsafeTimeoutProblem, getHistoryMessage, historyCsv, newestFirst, parseMessage, setGpoMessage,
+    MODE_CLIENT, MODE_SERVER, MODE_STANDALONE, SYSTEM_SETTINGS, allowListProblem, brokerProblem,
+    destinationProblem, failsafeTimeoutProblem, getHistoryMessage, portProblem, historyCsv, newestFirst, parseMessage, setGpoMessage,
     setSystemMessage, splitAllowList,
 } from "../../web/js/protocol.js";
 import { describeWhat } from "../../web/js/views/history.js";
@@ -30,7 +30,8 @@ const SYSTEM = {
 // What a unit with every optional feature off means by leaving their keys out of "system".
 const OPTIONAL_DEFAULTS = {
     failsafe_timeout: 0, failsafe_gpo: [0, 0, 0, 0, 0, 0, 0, 0], link_allow: [], web_key: "",
-    event_history: 0, rs232_immediate: 0,
+    event_history: 0, rs232_immediate: 0, modbus_port: 0, modbus_allow: [], mqtt_broker: "", mqtt_user: "",
+    mqtt_password_set: 0, mqtt_topic: "", mqtt_ca: "", mqtt_discovery: 0,
 };
 
 test("messages that are not a known message are dropped", () => {
@@ -135,6 +136,24 @@ test("allowed addresses: split on commas and line breaks, each an IPv4 address o
 test("fail-safe delay: whole seconds, 0 for off", () => {
     for (const v of [0, 1, 30, 86400]) assert.equal(failsafeTimeoutProblem(v), "", String(v));
     for (const v of [-1, 1.5, NaN, 86401, "5", null]) assert.notEqual(failsafeTimeoutProblem(v), "", String(v));
+});
+
+test("ports: 0 for off or 1 to 65535; broker: empty, or host with an optional port", () => {
+    for (const v of [0, 1, 502, 65535]) assert.equal(portProblem(v), "", String(v));
+    for (const v of [-1, 65536, 1.5, NaN, "502"]) assert.notEqual(portProblem(v), "", String(v));
+    for (const v of ["", "broker", "broker.local:1883", "10.0.0.5", "10.0.0.5:8883"]) {
+        assert.equal(brokerProblem(v), "", v);
+    }
+    for (const v of ["broker:", "broker:0", "broker:65536", "a b", "mqtt://broker", "host:1:2"]) {
+        assert.notEqual(brokerProblem(v), "", v);
+    }
+});
+
+test("a secret is never part of the settings the page must send", () => {
+    assert.ok(!SYSTEM_SETTINGS.includes("mqtt_password"));
+    const data = parseMessage(JSON.stringify({ type: "system", data: { mqtt_password_set: 1 } })).data;
+    assert.equal(data.mqtt_password_set, 1);
+    assert.ok(!("mqtt_password" in data));
 });
 
 test("access key goes URL-encoded into the key parameter", () => {

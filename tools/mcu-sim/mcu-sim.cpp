@@ -128,7 +128,12 @@ void mcu_sim::cut_frames()
         const QByteArray frame = rx_buffer.mid(begin, end + 2 - begin);
         rx_buffer.remove(0, end + 2);
         QByteArray message(frame.size(), '\0');
-        message.resize(decode_7391(frame.constData(), message.data(), frame.size()));
+        const int length = decode_7391(frame.constData(), message.data(), frame.size());
+        if (length == DECODE_7391_BAD_CHECK) {
+            print_line(QStringLiteral("crc error"));
+            continue;
+        }
+        message.resize(length);
         if (!message.isEmpty())
             handle_message(message);
     }

@@ -14,12 +14,8 @@
 #include <unistd.h>
 
 #include "addrcheck.h"
+#include "vantrel-ip-request.h"
 
-#define UNIT_PORT 10000  /* units receive requests here */
-#define REPLY_PORT 10001 /* units broadcast announcements and replies here */
-#define CMD_DEVINST 2
-#define RECORD_LEN 22
-#define DATAGRAM_LEN (1 + RECORD_LEN)
 #define MAX_UNITS 256
 
 /* A device record as it travels: every address in network order, byte 0 first. */
@@ -62,23 +58,25 @@ static void usage(void)
             "  -f          send a gateway outside the address's subnet all the same\n");
 }
 
-static void encode(const unit_t *u, uint8_t out[DATAGRAM_LEN])
+static void encode(const unit_t *u, uint8_t out[VANTREL_DATAGRAM_LEN])
 {
-    out[0] = CMD_DEVINST;
-    memcpy(out + 1, u->mac, 6);
-    memcpy(out + 7, u->address, 4);
-    memcpy(out + 11, u->gateway, 4);
-    memcpy(out + 15, u->netmask, 4);
-    memcpy(out + 19, u->destination, 4);
+    uint8_t *record = out + 1;
+    out[0] = VANTREL_CMD_DEVINST;
+    memcpy(record + VANTREL_REC_MAC, u->mac, 6);
+    memcpy(record + VANTREL_REC_ADDRESS, u->address, 4);
+    memcpy(record + VANTREL_REC_GATEWAY, u->gateway, 4);
+    memcpy(record + VANTREL_REC_NETMASK, u->netmask, 4);
+    memcpy(record + VANTREL_REC_DESTINATION, u->destination, 4);
 }
 
-static void decode(const uint8_t in[DATAGRAM_LEN], unit_t *u)
+static void decode(const uint8_t in[VANTREL_DATAGRAM_LEN], unit_t *u)
 {
-    memcpy(u->mac, in + 1, 6);
-    memcpy(u->address, in + 7, 4);
-    memcpy(u->gateway, in + 11, 4);
-    memcpy(u->netmask, in + 15, 4);
-    memcpy(u->destination, in + 19, 4);
+    const uint8_t *record = in + 1;
+    memcpy(u->mac, record + VANTREL_REC_MAC, 6);
+    memcpy(u->address, record + VANTREL_REC_ADDRESS, 4);
+    memcpy(u->gateway, record + VANTREL_REC_GATEWAY, 4);
+    memcpy(u->netmask, record + VANTREL_REC_NETMASK, 4);
+    memcpy(u->destination, record + VANTREL_REC_DESTINATION, 4);
 }
 
 static int parse_mac(const char *text, uint8_t mac[6])
@@ -119,7 +117,7 @@ static int open_socket(void)
         return -1;
     }
     int on = 1;
-    struct sockaddr_in local = {.sin_family = AF_INET, .sin_port = htons(REPLY_PORT),
+    struct sockaddr_in local = {.sin_family = AF_INET, .sin_port = htons(VANTREL_REPLY_PORT),
                                 .sin_addr.s_addr = htonl(INADDR_ANY)};
     /* Replies are broadcasts, so another listener on this port does not take them away. */
     if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
@@ -134,10 +132,10 @@ static int open_socket(void)
 
 static int send_request(int sock, const options_t *opt, const unit_t *u)
 {
-    uint8_t datagram[DATAGRAM_LEN];
+    uint8_t datagram[VANTREL_DATAGRAM_LEN];
     encode(u, datagram);
-    struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(UNIT_PORT), .sin_addr = opt->target};
-    if (sendto(sock, datagram, sizeof datagram, 0, (struct sockaddr *)&to, sizeof to) != DATAGRAM_LEN) {
+    struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(VANTREL_UNIT_PORT), .sin_addr = opt->target};
+    if (sendto(sock, datagram, sizeof datagram, 0, (struct sockaddr *)&to, sizeof to) != VANTREL_DATAGRAM_LEN) {
         perror("sendto");
         return 0;
     }
@@ -178,7 +176,8 @@ static int collect(int sock, int wait_ms, unit_t *units)
         uint8_t buf[64];
         ssize_t len = recv(sock, buf, sizeof buf, 0);
         /* Anything but a device record (a request of another installer, noise) is skipped. */
-        if (len < DATAGRAM_LEN || len > 30 || buf[0] != CMD_DEVINST)
+        if (len < VANTREL_DATAGRAM_LEN || len > VANTREL_MAX_DATAGRAM_LEN
+            || buf[0] != VANTREL_CMD_DEVINST)
             continue;
         unit_t u;
         decode(buf, &u);
@@ -218,10 +217,9 @@ static int cmd_list(int sock, const options_t *opt)
     return 0;
 }
 
-/* Parses the set arguments; the unit applies the same defaults, done here to check them first. */
+/* Parses the set arguments; the unit's defaults are applied here to check them first. */
 static settings_status_t parse_settings(int argc, char **argv, unit_t *req, int *has_destination)
 {
-    static const uint8_t default_mask[4] = {255, 255, 255, 0};
     memset(req, 0, sizeof *req);
     if (argc < 2 || argc > 5)
         return SETTINGS_USAGE;
@@ -236,21 +234,8 @@ static settings_status_t parse_settings(int argc, char **argv, unit_t *req, int 
     if (argc > 4 && !parse_ip(argv[4], req->destination))
         return SETTINGS_BAD_DESTINATION;
     *has_destination = argc > 4;
-    if (memcmp(req->netmask, (const uint8_t[4]){0}, 4) == 0)
-        memcpy(req->netmask, default_mask, 4);
-    if (memcmp(req->gateway, (const uint8_t[4]){0}, 4) == 0) {
-        memcpy(req->gateway, req->address, 3);
-        req->gateway[3] = 1;
-    }
+    vantrel_fill_defaults(req->address, req->netmask, req->gateway);
     return SETTINGS_OK;
-}
-
-static int gateway_in_subnet(const unit_t *u)
-{
-    for (int i = 0; i < 4; i++)
-        if ((u->address[i] ^ u->gateway[i]) & u->netmask[i])
-            return 0;
-    return 1;
 }
 
 /* The subnet's own broadcast address: every host bit set, in a subnet with room for hosts
@@ -277,7 +262,7 @@ static settings_status_t check_settings(const unit_t *req, int force)
         return SETTINGS_UNUSABLE_ADDRESS;
     if (!host_address(req->gateway, req->netmask))
         return SETTINGS_UNUSABLE_GATEWAY;
-    if (!force && !gateway_in_subnet(req))
+    if (!force && !check_ip_gw_mask(req->address, req->netmask, req->gateway))
         return SETTINGS_GATEWAY_OUTSIDE;
     return SETTINGS_OK;
 }

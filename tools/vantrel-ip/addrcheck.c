@@ -17,3 +17,11 @@ int netmask_contiguous(const uint8_t netmask[4])
     const uint32_t host_part = ~host_order(netmask);
     return (host_part & (host_part + 1)) == 0;
 }
+
+int check_ip_gw_mask(const uint8_t address[4], const uint8_t netmask[4], const uint8_t gateway[4])
+{
+    int outside = 0;
+    for (int i = 0; i < 4; i++)
+        outside |= (address[i] ^ gateway[i]) & netmask[i];
+    return outside == 0;
+}

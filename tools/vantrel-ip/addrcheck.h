@@ -18,6 +18,9 @@ int address_assignable(const uint8_t address[4]);
  * 255.255.255.255 included). */
 int netmask_contiguous(const uint8_t netmask[4]);
 
+/* 1 when the gateway lies in the address's subnet: (address XOR gateway) AND netmask is 0. */
+int check_ip_gw_mask(const uint8_t address[4], const uint8_t netmask[4], const uint8_t gateway[4]);
+
 #ifdef __cplusplus
 }
 #endif

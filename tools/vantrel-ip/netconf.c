@@ -158,14 +158,6 @@ void get_ip(uint8_t address[4], uint8_t mac[6])
     freeifaddrs(list);
 }
 
-int check_ip_gw_mask(const uint8_t address[4], const uint8_t netmask[4], const uint8_t gateway[4])
-{
-    int outside = 0;
-    for (int i = 0; i < 4; i++)
-        outside |= (address[i] ^ gateway[i]) & netmask[i];
-    return outside == 0;
-}
-
 int check_access_disable(void)
 {
     return access(disable_path, F_OK) == 0;

@@ -30,7 +30,6 @@ void write_config(const uint8_t address[4], const uint8_t netmask[4],
 void config_reset(void);
 void check_config(void);
 void get_ip(uint8_t address[4], uint8_t mac[6]);
-int check_ip_gw_mask(const uint8_t address[4], const uint8_t netmask[4], const uint8_t gateway[4]);
 int check_access_disable(void);
 
 /* Runs a shell command and waits for it; its failure is not reported. */

@@ -3,6 +3,7 @@
 #define _DEFAULT_SOURCE
 #include "addrcheck.h"
 #include "netconf.h"
+#include "vantrel-ip-request.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -15,23 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#define RECEIVE_PORT 10000
-#define SEND_PORT 10001
-#define CMD_DEVINST 2
-#define RECORD_LEN 22
-#define DATAGRAM_LEN (1 + RECORD_LEN)
-#define MAX_REQUEST_LEN 30
+static int dflg = 0;
 
-/* Device record layout; all addresses in network order. */
-#define REC_MAC 0
-#define REC_ADDRESS 6
-#define REC_GATEWAY 10
-#define REC_NETMASK 14
-#define REC_DESTINATION 18
-
-int dflg = 0;
-
-void pmesg(int level, const char *format, ...)
+static void pmesg(int level, const char *format, ...)
 {
     if (dflg < level)
         return;
@@ -41,7 +28,8 @@ void pmesg(int level, const char *format, ...)
     va_end(ap);
 }
 
-void dump(const unsigned char *data, int count)
+/* Left for debugging sessions: no path of the program calls it. */
+static __attribute__((unused)) void dump(const unsigned char *data, int count)
 {
     if (dflg <= 2)
         return;
@@ -54,7 +42,7 @@ void dump(const unsigned char *data, int count)
     fflush(stdout);
 }
 
-int open_udp_socket(void)
+static int open_udp_socket(void)
 {
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0) {
@@ -81,7 +69,7 @@ int open_udp_socket(void)
     memset(&local, 0, sizeof local);
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(RECEIVE_PORT);
+    local.sin_port = htons(VANTREL_UNIT_PORT);
     if (bind(sock, (struct sockaddr *)&local, sizeof local) != 0) {
         perror("bind");
         close(sock);
@@ -90,14 +78,14 @@ int open_udp_socket(void)
     return sock;
 }
 
-int socket_send(int sock, const struct sockaddr_in *to, const unsigned char *data, int len)
+static int socket_send(int sock, const struct sockaddr_in *to, const unsigned char *data, int len)
 {
     struct sockaddr_in broadcast;
     if (!to) {
         memset(&broadcast, 0, sizeof broadcast);
         broadcast.sin_family = AF_INET;
         broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-        broadcast.sin_port = htons(SEND_PORT);
+        broadcast.sin_port = htons(VANTREL_REPLY_PORT);
         to = &broadcast;
     }
     ssize_t sent = sendto(sock, data, (size_t)len, 0, (const struct sockaddr *)to, sizeof *to);
@@ -108,51 +96,39 @@ int socket_send(int sock, const struct sockaddr_in *to, const unsigned char *dat
     return (int)sent;
 }
 
-static void build_record(unsigned char record[RECORD_LEN])
+static void build_record(unsigned char record[VANTREL_RECORD_LEN])
 {
-    memset(record, 0, RECORD_LEN);
-    get_ip(record + REC_ADDRESS, record + REC_MAC);
-    read_config(record + REC_NETMASK, record + REC_GATEWAY, record + REC_DESTINATION);
+    memset(record, 0, VANTREL_RECORD_LEN);
+    get_ip(record + VANTREL_REC_ADDRESS, record + VANTREL_REC_MAC);
+    read_config(record + VANTREL_REC_NETMASK, record + VANTREL_REC_GATEWAY,
+                record + VANTREL_REC_DESTINATION);
 }
 
-static void broadcast_record(int sock, const unsigned char record[RECORD_LEN])
+static void broadcast_record(int sock, const unsigned char record[VANTREL_RECORD_LEN])
 {
-    unsigned char datagram[DATAGRAM_LEN];
-    datagram[0] = CMD_DEVINST;
-    memcpy(datagram + 1, record, RECORD_LEN);
-    socket_send(sock, NULL, datagram, DATAGRAM_LEN);
+    unsigned char datagram[VANTREL_DATAGRAM_LEN];
+    datagram[0] = VANTREL_CMD_DEVINST;
+    memcpy(datagram + 1, record, VANTREL_RECORD_LEN);
+    socket_send(sock, NULL, datagram, VANTREL_DATAGRAM_LEN);
 }
 
-void send_devinst(int sock)
+static void send_devinst(int sock)
 {
-    unsigned char record[RECORD_LEN];
+    unsigned char record[VANTREL_RECORD_LEN];
     build_record(record);
     broadcast_record(sock, record);
 }
 
-static int is_zero(const unsigned char *bytes, int count)
+static void set_address(const unsigned char request[VANTREL_RECORD_LEN])
 {
-    for (int i = 0; i < count; i++)
-        if (bytes[i])
-            return 0;
-    return 1;
-}
-
-static void set_address(const unsigned char request[RECORD_LEN])
-{
-    const unsigned char *address = request + REC_ADDRESS;
+    const unsigned char *address = request + VANTREL_REC_ADDRESS;
     unsigned char netmask[4], gateway[4];
-    memcpy(netmask, request + REC_NETMASK, 4);
-    memcpy(gateway, request + REC_GATEWAY, 4);
+    memcpy(netmask, request + VANTREL_REC_NETMASK, 4);
+    memcpy(gateway, request + VANTREL_REC_GATEWAY, 4);
 
     pmesg(2, "DEVINST_IP\r\n");
     pmesg(2, "%d %d %d %d\n", netmask[0], netmask[1], netmask[2], netmask[3]);
-    if (is_zero(netmask, 4))
-        memcpy(netmask, (const unsigned char[]){255, 255, 255, 0}, 4);
-    if (is_zero(gateway, 4)) {
-        memcpy(gateway, address, 3);
-        gateway[3] = 1;
-    }
+    vantrel_fill_defaults(address, netmask, gateway);
     /* Taken, such settings would leave the unit unreachable on its network until someone
      * rewrites its files by hand. */
     if (!address_assignable(address) || !netmask_contiguous(netmask)) {
@@ -164,40 +140,13 @@ static void set_address(const unsigned char request[RECORD_LEN])
     if (!check_ip_gw_mask(address, netmask, gateway) || check_access_disable())
         return;
 
-    write_config(address, netmask, gateway, request + REC_DESTINATION);
+    write_config(address, netmask, gateway, request + VANTREL_REC_DESTINATION);
     run_command("ifconfig eth0 down");
     sleep(1);
     run_command(networking_restart_cmd);
 }
 
-/* Takes a received datagram as a request when it is one: a device-installation command no
- * longer than a request may be. A short request is read with the bytes that did not arrive
- * as zero. */
-static int read_request(const unsigned char *buf, size_t len, unsigned char request[RECORD_LEN])
-{
-    if (len == 0 || len > MAX_REQUEST_LEN || buf[0] != CMD_DEVINST)
-        return 0;
-    memset(request, 0, RECORD_LEN);
-    size_t got = len - 1;
-    memcpy(request, buf + 1, got < RECORD_LEN ? got : RECORD_LEN);
-    return 1;
-}
-
-enum request_action { REQUEST_IGNORE, REQUEST_ANNOUNCE, REQUEST_SET_ADDRESS };
-
-/* A request without a hardware address asks every unit to announce itself; one with this
- * unit's address sets its network configuration; any other is for another unit. */
-static enum request_action request_action(const unsigned char request[RECORD_LEN],
-                                          const unsigned char own[RECORD_LEN])
-{
-    if (is_zero(request + REC_MAC, 6))
-        return REQUEST_ANNOUNCE;
-    if (memcmp(request + REC_MAC, own + REC_MAC, 6) == 0)
-        return REQUEST_SET_ADDRESS;
-    return REQUEST_IGNORE;
-}
-
-void socket_receive(int sock)
+static void socket_receive(int sock)
 {
     unsigned char buf[1024];
     ssize_t len = recv(sock, buf, sizeof buf, 0);
@@ -206,21 +155,21 @@ void socket_receive(int sock)
             perror("recv");
         return;
     }
-    unsigned char request[RECORD_LEN];
-    if (!read_request(buf, (size_t)len, request))
+    unsigned char request[VANTREL_RECORD_LEN];
+    if (!vantrel_read_request(buf, (size_t)len, request))
         return;
 
-    unsigned char own[RECORD_LEN];
+    unsigned char own[VANTREL_RECORD_LEN];
     build_record(own);
-    switch (request_action(request, own)) {
-    case REQUEST_ANNOUNCE:
+    switch (vantrel_request_action(request, own)) {
+    case VANTREL_ANNOUNCE:
         pmesg(2, "DEVINST_IP\r\n");
         broadcast_record(sock, own);
         break;
-    case REQUEST_SET_ADDRESS:
+    case VANTREL_SET_ADDRESS:
         set_address(request);
         break;
-    case REQUEST_IGNORE:
+    case VANTREL_IGNORE:
         break;
     }
 }

@@ -19,12 +19,15 @@ export function backoffDelay(attempt, { first = 500, max = 8000 } = {}, random =
 
 /**
  * The address of the unit's WebSocket: the page's own host on port 8080, or the "ws" query
- * parameter, either "host:port" or a full ws:// or wss:// URL.
+ * parameter, either "host:port" or a full ws:// or wss:// URL. A page loaded over https
+ * connects with wss:// (a unit with a certificate speaks only TLS on 8080, and a browser
+ * refuses ws:// from an https page anyway).
  */
 export function unitUrl(location) {
+    const scheme = location.protocol === "https:" ? "wss://" : "ws://";
     const override = new URLSearchParams(location.search).get("ws");
-    if (override) return /^wss?:\/\//.test(override) ? override : "ws://" + override + "/";
-    return "ws://" + (location.hostname || "localhost") + ":8080/";
+    if (override) return /^wss?:\/\//.test(override) ? override : scheme + override + "/";
+    return scheme + (location.hostname || "localhost") + ":8080/";
 }
 
 // The close code of a unit that wants an access key the page did not give (or gave wrong).

@@ -19,13 +19,18 @@ export const BAUD_RATES = [115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200];
 
 export const PARITIES = ["None", "Even", "Odd"];
 
-// Every key of "set_system"; the unit clears what a message leaves out, so all are sent.
+// Every key of "set_system". The unit keeps its stored value for a key a message leaves out;
+// the page sends them all, so that what the unit stores is what the form showed.
 // The optional features' keys come last; the unit sends them only when they differ from their
 // default (so a missing one reads as the default), and storing a default stores nothing new.
 export const SYSTEM_SETTINGS = ["dst_ip", "system_mode", "baudrate", "parity", "gpi_names", "gpo_names",
-    "failsafe_timeout", "failsafe_gpo", "link_allow", "web_key", "event_history", "rs232_immediate"];
-
-export const HISTORY_WHAT = /^(gpi [1-8]|gpo [1-8]|link|mode)$/;
+    "failsafe_timeout", "failsafe_gpo", "link_allow", "web_key", "event_history", "rs232_immediate",
+    "modbus_port", "modbus_allow", "mqtt_broker", "mqtt_user", "mqtt_topic", "mqtt_ca", "mqtt_discovery"];
+// Newer keys that the form sends too; a message without them leaves the unit's values alone.
+export const LATER_SETTINGS = ["web_tls_cert", "web_tls_key", "rs232_tcp_port", "rs232_tcp_mode", "rs232_tcp_allow"];
+// A secret the unit never sends back ("system" says only "<key>_set": 1). The page sends it
+// only when one was typed, so an untouched field keeps the stored one.
+export const SECRET_SETTINGS = ["mqtt_password", "link_psk"];
 
 function int(value) {
     return Number.isInteger(value) ? value : null;
@@ -82,6 +87,20 @@ const READERS = {
         web_key: text(d.web_key),
         event_history: intOr(d.event_history, 0),
         rs232_immediate: intOr(d.rs232_immediate, 0),
+        modbus_port: intOr(d.modbus_port, 0),
+        modbus_allow: texts(d.modbus_allow),
+        mqtt_broker: text(d.mqtt_broker),
+        mqtt_user: text(d.mqtt_user),
+        mqtt_password_set: intOr(d.mqtt_password_set, 0),
+        mqtt_topic: text(d.mqtt_topic),
+        mqtt_ca: text(d.mqtt_ca),
+        mqtt_discovery: intOr(d.mqtt_discovery, 0),
+        link_psk_set: intOr(d.link_psk_set, 0),
+        web_tls_cert: text(d.web_tls_cert),
+        web_tls_key: text(d.web_tls_key),
+        rs232_tcp_port: intOr(d.rs232_tcp_port, 0),
+        rs232_tcp_mode: text(d.rs232_tcp_mode) || "rfc2217",
+        rs232_tcp_allow: texts(d.rs232_tcp_allow),
     }),
     keepalive: (d) => ({ status: text(d.status) }),
     history: (d) => (Array.isArray(d.events)
@@ -110,7 +129,10 @@ export function parseMessage(textMessage) {
     return known ? { type, data: known, raw: data } : null;
 }
 
-/** "set_system" with every setting; throws when one is missing, since the unit would clear it. */
+/**
+ * "set_system" with every setting; throws when one is missing, since the unit would then keep
+ * its old value for it while the page shows the new form.
+ */
 export function setSystemMessage(settings) {
     const missing = SYSTEM_SETTINGS.filter((k) => !(k in settings));
     if (missing.length) throw new Error("set_system without " + missing.join(", "));
@@ -181,6 +203,22 @@ export function failsafeTimeoutProblem(value) {
         ? "" : "Enter whole seconds from 0 (off) to 86400.";
 }
 
+/** Why a TCP port cannot be used, or "" when it can: 1 to 65535, 0 for off. */
+export function portProblem(value) {
+    return Number.isInteger(value) && value >= 0 && value <= 65535
+        ? "" : "Enter a port from 1 to 65535, or 0 for off.";
+}
+
+/** Why a broker address cannot be used, or "" when it can: empty (off), or host[:port]. */
+export function brokerProblem(value) {
+    if (value === "") return "";
+    const m = /^([A-Za-z0-9.-]+)(?::([0-9]{1,5}))?$/.exec(value);
+    if (!m || (m[2] !== undefined && (Number(m[2]) < 1 || Number(m[2]) > 65535))) {
+        return "Enter a host name or IPv4 address, optionally with :port (e.g. broker.local:1883).";
+    }
+    return "";
+}
+
 /** History events newest first (the unit sends them oldest first). */
 export function newestFirst(events) {
     return events.map((e, i) => [e, i]).sort((a, b) => b[0].time - a[0].time || b[1] - a[1]).map(([e]) => e);
@@ -198,4 +236,20 @@ export function historyCsv(events) {
     const rows = [["time", "what", "old", "new", "source"]];
     for (const e of events) rows.push([new Date(e.time).toISOString(), e.what, e.old, e.new, e.source]);
     return rows.map((r) => r.map(csvCell).join(",")).join("\r\n") + "\r\n";
+}
+
+/** Why a link key cannot be used: it must be empty or 64 hexadecimal digits (256 bits). */
+export function linkKeyProblem(value) {
+    if (value === undefined || value === "" || /^[0-9a-fA-F]{64}$/.test(value)) return "";
+    return "A link key is 64 hexadecimal digits (0-9, a-f).";
+}
+
+/** A new random link key: 32 bytes from `randomBytes(n)` as 64 hexadecimal digits. */
+export function newLinkKey(randomBytes) {
+    return Array.from(randomBytes(32), (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+/** Why the two certificate paths cannot be used: the web port needs both or neither. */
+export function tlsFilesProblem(cert, key) {
+    return (cert === "") === (key === "") ? "" : "Set both the certificate and the key file, or neither.";
 }

@@ -3,8 +3,9 @@
 
 import { el, setText } from "../dom.js";
 import {
-    BAUD_RATES, CHANNELS, MODES, PARITIES, allowListProblem, destinationProblem, failsafeTimeoutProblem,
-    setSystemMessage, splitAllowList,
+    BAUD_RATES, CHANNELS, MODES, PARITIES, allowListProblem, brokerProblem, destinationProblem,
+    failsafeTimeoutProblem, linkKeyProblem, newLinkKey, portProblem, setSystemMessage, splitAllowList,
+    tlsFilesProblem,
 } from "../protocol.js";
 
 let nextId = 0;
@@ -39,14 +40,15 @@ export function textField({ key, label, hint, check = () => "", attributes = {} 
     };
 }
 
-export function choiceField({ key, label, hint, options }) {
+/** `text`: the value is a word ("raw"), not a number. */
+export function choiceField({ key, label, hint, options, text = false }) {
     const select = el("select", { name: key },
         ...options.map((o) => el("option", { value: String(o.value), text: o.label })));
     const d = described(select, hint);
     return {
         key,
         node: el("div", { class: "field" }, el("label", { for: d.id, text: label }), select, d.hint, d.error),
-        read: () => Number(select.value),
+        read: () => (text ? select.value : Number(select.value)),
         write: (value) => {
             if (value === null) return;
             // A value the page has no name for is shown, and kept, as it is.
@@ -116,6 +118,60 @@ export function statesField({ key, legend, prefix }) {
     };
 }
 
+/** A secret the unit never shows: empty keeps the stored one, which `setKey` says exists. */
+export function secretField({ key, label, hint, setKey }) {
+    const field = textField({ key, label, hint, attributes: { type: "password", autocomplete: "new-password" } });
+    field.read = () => (field.control.value === "" ? undefined : field.control.value);
+    field.write = (_value, system) => {
+        field.control.value = "";
+        field.control.placeholder = system?.[setKey] ? "(set; leave empty to keep it)" : "";
+    };
+    return field;
+}
+
+/**
+ * The link key: never shown once saved (the unit says only whether one is set). "Generate"
+ * fills in a new random key, shown so that it can be copied to the other unit; "Remove"
+ * clears the stored one on saving.
+ */
+export function linkKeyField({ key, label, hint, setKey, randomBytes }) {
+    const field = secretField({ key, label, hint, setKey });
+    const input = field.control;
+    let remove = false;
+    field.check = (values) => {
+        const p = linkKeyProblem(values[key]);
+        showProblem(input, field.node.querySelector(".error"), p);
+        return p;
+    };
+    field.read = () => (remove ? "" : input.value.trim() === "" ? undefined : input.value.trim());
+    const write = field.write;
+    field.write = (value, system) => {
+        write(value, system);
+        input.type = "password";
+        remove = false;
+    };
+    const generate = el("button", { type: "button", text: "Generate" });
+    const clear = el("button", { type: "button", text: "Remove" });
+    generate.addEventListener("click", () => {
+        input.value = newLinkKey(randomBytes);
+        input.type = "text";
+        remove = false;
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    clear.addEventListener("click", () => {
+        input.value = "";
+        input.placeholder = "(removed on saving)";
+        remove = true;
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    field.node.insertBefore(el("div", { class: "actions" }, generate, clear), field.node.querySelector(".hint"));
+    return field;
+}
+
+function browserRandomBytes(n) {
+    return globalThis.crypto.getRandomValues(new Uint8Array(n));
+}
+
 const OFF_ON = [{ value: 0, label: "Off" }, { value: 1, label: "On" }];
 
 /** The optional features: each off by default, and shown apart from the everyday settings. */
@@ -150,6 +206,69 @@ export function advancedFields() {
             hint: "Sends received RS-232 bytes at once instead of every 10 ms: lower latency, more packets.",
             options: OFF_ON,
         }),
+        numberField({
+            key: "modbus_port", label: "Modbus/TCP port",
+            hint: "Lets SCADA systems and PLCs read the inputs and outputs (and set the outputs in " +
+                "standalone mode). 502 is the standard port; 0 switches it off.",
+            check: portProblem,
+        }),
+        listField({
+            key: "modbus_allow", label: "Addresses allowed to use Modbus/TCP",
+            hint: "IPv4 addresses or ranges, as above. Empty lets anyone connect.",
+            check: allowListProblem,
+        }),
+        textField({
+            key: "mqtt_broker", label: "MQTT broker",
+            hint: "host or host:port (1883, or 8883 with a CA certificate). Empty switches MQTT off.",
+            check: (v) => brokerProblem(v.mqtt_broker),
+            attributes: { maxlength: "255", placeholder: "broker.local" },
+        }),
+        textField({ key: "mqtt_user", label: "MQTT user", hint: "Empty connects without a login.",
+            attributes: { maxlength: "128" } }),
+        secretField({ key: "mqtt_password", label: "MQTT password", setKey: "mqtt_password_set",
+            hint: "Never shown again once saved; leave empty to keep the stored one." }),
+        textField({ key: "mqtt_topic", label: "MQTT topic",
+            hint: "Start of every topic the unit publishes. Empty: tolvane/<the unit's MAC>.",
+            attributes: { maxlength: "128" } }),
+        textField({ key: "mqtt_ca", label: "MQTT CA certificate file",
+            hint: "Path on the unit of the broker's CA certificate (PEM): set, the unit uses TLS.",
+            attributes: { maxlength: "255" } }),
+        choiceField({
+            key: "mqtt_discovery", label: "Home Assistant discovery",
+            hint: "Publishes configurations under homeassistant/ so that Home Assistant lists the unit.",
+            options: OFF_ON,
+        }),
+        numberField({
+            key: "rs232_tcp_port", label: "RS-232 network port (only in standalone mode)",
+            hint: "Lets PCs use the RS-232 port over TCP (up to 4 at once). 0 switches it off.",
+            check: portProblem,
+        }),
+        choiceField({
+            key: "rs232_tcp_mode", label: "RS-232 network protocol", text: true,
+            hint: "RFC 2217 lets the client set rate, format and control lines (pyserial " +
+                "rfc2217://, ser2net); raw passes bytes only.",
+            options: [{ value: "rfc2217", label: "RFC 2217" }, { value: "raw", label: "Raw TCP" }],
+        }),
+        listField({
+            key: "rs232_tcp_allow", label: "Addresses allowed to use the RS-232 network port",
+            hint: "IPv4 addresses or ranges, as above. Empty lets anyone connect.",
+            check: allowListProblem,
+        }),
+        linkKeyField({
+            key: "link_psk", label: "Link key (encryption)", setKey: "link_psk_set",
+            randomBytes: browserRandomBytes,
+            hint: "64 hexadecimal digits, the same on both units of a pair: the link then runs " +
+                "encrypted and only a unit with the same key can link. Never shown again once saved.",
+        }),
+        textField({ key: "web_tls_cert", label: "Web certificate file (https)",
+            hint: "Path on the unit of a PEM certificate. With the key file below, port 8080 speaks " +
+                "only wss:// (after a restart); open the page over https then.",
+            check: (v) => tlsFilesProblem(v.web_tls_cert, v.web_tls_key),
+            attributes: { maxlength: "255" } }),
+        textField({ key: "web_tls_key", label: "Web private key file",
+            hint: "Path on the unit of the certificate's PEM private key.",
+            check: (v) => tlsFilesProblem(v.web_tls_cert, v.web_tls_key),
+            attributes: { maxlength: "255" } }),
     ];
     for (const f of fields) f.advanced = true;
     return fields;
@@ -211,7 +330,7 @@ export function mountSettings(root, connection, fields = defaultFields(), onSent
     let awaiting = false;   // saved; the unit's answer is due
 
     function show(system) {
-        for (const f of fields) f.write(system[f.key]);
+        for (const f of fields) f.write(system[f.key], system);
         for (const e of form.querySelectorAll(".error")) e.hidden = true;
         for (const c of form.querySelectorAll("[aria-invalid]")) c.removeAttribute("aria-invalid");
         edited = false;

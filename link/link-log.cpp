@@ -1,0 +1,3 @@
+#include "link-log.h"
+
+Q_LOGGING_CATEGORY(lc_link, "tolvane.link")

@@ -1,0 +1,3 @@
+#include "mcu-log.h"
+
+Q_LOGGING_CATEGORY(lc_mcu, "tolvane.mcu")

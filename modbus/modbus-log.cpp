@@ -1,0 +1,3 @@
+#include "modbus-log.h"
+
+Q_LOGGING_CATEGORY(lc_modbus, "tolvane.modbus")

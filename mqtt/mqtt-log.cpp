@@ -1,0 +1,3 @@
+#include "mqtt-log.h"
+
+Q_LOGGING_CATEGORY(lc_mqtt, "tolvane.mqtt")

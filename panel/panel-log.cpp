@@ -1,0 +1,3 @@
+#include "panel-log.h"
+
+Q_LOGGING_CATEGORY(lc_panel, "tolvane.panel")

@@ -1,0 +1,3 @@
+#include "rs232net-log.h"
+
+Q_LOGGING_CATEGORY(lc_rs232net, "tolvane.rs232net")

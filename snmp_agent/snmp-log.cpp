@@ -1,0 +1,3 @@
+#include "snmp-log.h"
+
+Q_LOGGING_CATEGORY(lc_snmp, "tolvane.snmp")

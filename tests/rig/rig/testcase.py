@@ -1,0 +1,26 @@
+"""The set-up most whole-program tests share."""
+
+import unittest
+
+from .sandbox import Sandbox
+
+
+class UnitTestCase(unittest.TestCase):
+    """A test on one unit "a" in a sandbox of its own: self.sb, self.unit and, unless
+    controller is False, self.line, the rig's I/O controller on its /dev/ttyS3. A subclass
+    sets config for the unit's config.conf and starts_tolvane to have tolvane started
+    (self.tolvane) before each test."""
+
+    config = None
+    controller = True
+    starts_tolvane = False
+
+    def setUp(self):
+        self.sb = Sandbox()
+        self.addCleanup(self.sb.close)
+        self.unit = self.sb.unit("a")
+        if self.config:
+            self.unit.write_config(self.config)
+        self.line = self.sb.mcu_line(self.unit) if self.controller else None
+        if self.starts_tolvane:
+            self.tolvane = self.unit.start_tolvane()
