@@ -2,8 +2,10 @@
 """The MQTT front end of unit A of a linked pair, against Debian's mosquitto in A's network
 namespace: input report to its `<topic>/input/<n>` message beside the broker's own
 publisher-to-subscriber floor, resident memory and idle wake-ups with MQTT off and on, and
-the GPIO mirror, web keepalive answer and panel greeting with MQTT off and with a broker
-address that accepts and never answers. Not a test: the figures depend on the machine.
+the GPIO mirror, web keepalive answer and panel greeting with MQTT off and with three brokers
+that never serve: an address that accepts and never says a word, a name that does not resolve
+and an address that never answers a connection attempt. Not a test: the figures depend on the
+machine.
 
     python3 bench/mqtt.py [--build DIR] [--samples N] [--idle-seconds N]
 
@@ -31,6 +33,8 @@ import report  # noqa: E402
 BROKER = "/usr/sbin/mosquitto"
 BROKER_PORT = 1883
 SILENT_PORT = 1884
+NO_ANSWER_PORT = 1885
+UNRESOLVED = "no-such-broker.invalid"
 TOPIC = "bench/a"
 PANEL_PORT = 10012
 
@@ -272,6 +276,105 @@ class SilentListener:
             c.close()
 
 
+class NxdomainServer:
+    """A name server on 127.0.0.1:53 in the unit that answers every query "no such name",
+    as a real one answers for UNRESOLVED; no query leaves the unit's namespace."""
+
+    def __init__(self, unit):
+        self.sock = unit.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 53))
+        self.queries = {}   # type (1 A, 28 AAAA) -> count
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                query, peer = self.sock.recvfrom(512)
+            except OSError:
+                return
+            answer = self.answer(query)
+            if answer:
+                self.sock.sendto(answer, peer)
+
+    def answer(self, query):
+        """The question echoed with NXDOMAIN (RCODE 3), recursion available; any additional
+        record of the query (EDNS) left out."""
+        end = 12
+        while end < len(query) and query[end]:
+            end += 1 + query[end]
+        end += 5   # the root label, type and class
+        if len(query) < end:
+            return None
+        qtype = struct.unpack(">H", query[end - 4:end - 2])[0]
+        self.queries[qtype] = self.queries.get(qtype, 0) + 1
+        flags = 0x8000 | (struct.unpack(">H", query[2:4])[0] & 0x7900) | 0x0080 | 3
+        return query[:2] + struct.pack(">HHHHH", flags, 1, 0, 0, 0) + query[12:end]
+
+    def close(self):
+        self.sock.close()
+        self._thread.join(2)
+
+
+class NoAnswerListener:
+    """A listener in the unit whose queue is full and that never accepts: the kernel drops
+    every further SYN, so a connection attempt stays unanswered until its sender gives up,
+    as towards a host that is down."""
+
+    def __init__(self, unit, port):
+        self.unit, self.port = unit, port
+        self.server = unit.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", port))
+        self.server.listen(0)
+        self.fillers = []
+        for _ in range(16):
+            sock = unit.socket()
+            sock.settimeout(0.5)
+            try:
+                sock.connect(("127.0.0.1", port))
+            except socket.timeout:
+                sock.close()   # unanswered: the queue is full
+                break
+            self.fillers.append(sock)
+        else:
+            raise RuntimeError("the listener's queue did not fill")
+        self.attempts = set()   # the unit's local ports seen waiting for an answer
+        self.connected = set()
+        self._stop = threading.Event()
+        self._thread = None
+
+    def watch(self, pid):
+        """Notes, from the unit's own view of its namespace's sockets, each connection
+        attempt it makes towards the listener."""
+        self._thread = threading.Thread(target=self._watch, args=(pid,), daemon=True)
+        self._thread.start()
+
+    def _watch(self, pid):
+        own = {s.getsockname()[1] for s in self.fillers}
+        while not self._stop.wait(0.2):
+            try:
+                with open("/proc/%d/net/tcp" % pid) as f:
+                    lines = f.read().splitlines()[1:]
+            except OSError:
+                return
+            for line in lines:
+                fields = line.split()
+                local, remote, state = fields[1], fields[2], fields[3]
+                lport, rport = int(local.split(":")[1], 16), int(remote.split(":")[1], 16)
+                if rport != self.port or lport in own:
+                    continue
+                (self.attempts if state == "02" else self.connected).add(lport)
+
+    def close(self):
+        self._stop.set()
+        if self._thread:
+            self._thread.join(2)
+        for s in self.fillers:
+            s.close()
+        self.server.close()
+
+
 # --- the runs
 
 def start_pair(pair, extra_a):
@@ -280,8 +383,23 @@ def start_pair(pair, extra_a):
     pair.start()
 
 
-def mqtt_line(port):
-    return "mqtt_broker=127.0.0.1:%d\nmqtt_topic=%s\n" % (port, TOPIC)
+def mqtt_line(port, host="127.0.0.1"):
+    return "mqtt_broker=%s:%d\nmqtt_topic=%s\n" % (host, port, TOPIC)
+
+
+def first_failure(proc):
+    """What the unit logged first about a broker connection that failed."""
+    for line in proc.stderr_text().splitlines():
+        if "mqtt: connection failed:" in line:
+            return line.split("mqtt: connection failed:", 1)[1].strip()
+    return "nothing logged"
+
+
+def resolve_locally(unit):
+    """The unit's programs ask the name server on its own loopback (NxdomainServer), so a
+    look-up never reaches this machine's resolver. For every phase, so that all run alike."""
+    with open(os.path.join(unit.overlay("/etc"), "resolv.conf"), "w") as f:
+        f.write("nameserver 127.0.0.1\n")
 
 
 def ratio(lat, ref):
@@ -345,24 +463,65 @@ def run(pair, args, table):
         silent_mem = idle(pair.pid_a(), args.idle_seconds)
         quiet = responsiveness(pair, args.samples)
         accepted = silent.accepted
+        failures = {"silent broker": first_failure(pair.pa)}
     finally:
         pair.stop()
         silent.close()
+
+    bench.phase(table, "MQTT broker name that does not resolve")
+    names = NxdomainServer(a)
+    try:
+        start_pair(pair, mqtt_line(BROKER_PORT, UNRESOLVED))
+        unresolved_mem = idle(pair.pid_a(), args.idle_seconds)
+        unresolved = responsiveness(pair, args.samples)
+        queries = dict(names.queries)
+        failures["name not resolving"] = first_failure(pair.pa)
+    finally:
+        pair.stop()
+        names.close()
+
+    bench.phase(table, "MQTT broker address that never answers")
+    dropped = NoAnswerListener(a, NO_ANSWER_PORT)
+    try:
+        start_pair(pair, mqtt_line(NO_ANSWER_PORT))
+        dropped.watch(pair.pid_a())
+        no_answer_mem = idle(pair.pid_a(), args.idle_seconds)
+        no_answer = responsiveness(pair, args.samples)
+        failures["address never answering"] = first_failure(pair.pa)
+    finally:
+        pair.stop()
+        dropped.close()
 
     table.latency_row("floor: publisher -> subscriber, same broker", floor)
     table.latency_row("input report on A -> %s/input/1 at a subscriber" % TOPIC, unit_lat)
     table.row("  / floor", ratio(unit_lat, floor), "", None)
     for label, (mb, wakeups, every) in (("MQTT off", off_mem), ("MQTT on, connected", on_mem),
-                                        ("MQTT to a silent broker", silent_mem)):
+                                        ("MQTT to a silent broker", silent_mem),
+                                        ("MQTT to a name that does not resolve",
+                                         unresolved_mem),
+                                        ("MQTT to an address that never answers",
+                                         no_answer_mem)):
         table.row("A idle, %s (%d s)" % (label, args.idle_seconds),
                   "VmRSS %.1f MB, %.1f wake-ups/s (all threads %.1f)" % (mb, wakeups, every),
                   "", None)
     for name in off:
         table.latency_row("%s, MQTT off" % name, off[name])
-        table.latency_row("%s, silent broker" % name, quiet[name])
-        table.row("  silent / off", ratio(quiet[name], off[name]), "", None)
+        for label, short, lat in (("silent broker", "silent", quiet),
+                                  ("name not resolving", "not resolving", unresolved),
+                                  ("address never answering", "never answering", no_answer)):
+            table.latency_row("%s, %s" % (name, label), lat[name])
+            table.row("  %s / off" % short, ratio(lat[name], off[name]), "", None)
     table.note("the silent listener accepted %d connections from A in %s" % (
         accepted, "its phase (connect time-out 10 s, then back-off)"))
+    table.note("the name server in A answered %d queries for %s with NXDOMAIN (%s)" % (
+        sum(queries.values()), UNRESOLVED, ", ".join(
+            "%s %d" % ({1: "A", 28: "AAAA"}.get(t, "type %d" % t), n)
+            for t, n in sorted(queries.items()))))
+    table.note("A's connection attempts to the listener that never answers: %d seen waiting "
+               "for an answer, %d got through" % (len(dropped.attempts),
+                                                  len(dropped.connected)))
+    for label, line in failures.items():
+        table.note("%s: A logged first: %s" % (label, line))
 
 
 def main():
@@ -384,6 +543,7 @@ def main():
                                                             BROKER_PORT))
     with rig.Sandbox() as sb:
         pair = bench.Pair(sb)
+        resolve_locally(pair.a)
         try:
             run(pair, args, table)
         finally:

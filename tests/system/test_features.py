@@ -39,21 +39,7 @@ gpo_name_7=GPO 8
 """
 
 
-class Fixture(unittest.TestCase):
-    def setUp(self):
-        self.sb = rig.Sandbox()
-        self.addCleanup(self.sb.close)
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            self.assertNotRegex(p.stderr_text(), "runtime error|AddressSanitizer")
-
-    def start(self, unit):
-        p = unit.start_tolvane()
-        self.procs.append(p)
-        return p
-
+class Fixture(rig.SandboxTestCase):
     def web(self, unit, path="/"):
         c = rig.WebClient.connect(unit, path=path)
         self.addCleanup(c.close)

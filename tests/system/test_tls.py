@@ -32,16 +32,8 @@ STATES_HEADS = (bytes.fromhex("00000030000100000200000000"[:24]),
                 bytes.fromhex("00000030000000000200000000"[:24]))
 
 
-class Fixture(unittest.TestCase):
-    def setUp(self):
-        self.sb = rig.Sandbox()
-        self.addCleanup(self.sb.close)
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            self.assertNotRegex(p.stderr_text(), "runtime error|AddressSanitizer")
-
+class Fixture(rig.SandboxTestCase):
+    # Started without waiting for the web port: with unusable key files it stays closed.
     def start(self, unit):
         p = unit.start([rig.binary("tolvane")])
         self.procs.append(p)

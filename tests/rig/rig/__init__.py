@@ -20,4 +20,4 @@ from .mcu import ControllerEnd, McuLine, write_or_drop
 from .webclient import WebClient, cut_frame
 from .sandbox import (PAIR_A_ADDR, PAIR_B_ADDR, WORK_ROOT, Sandbox, Unit, pair_linked,
                       sweep_stale, write_pair_configs)
-from .testcase import UnitTestCase
+from .testcase import SandboxTestCase, UnitTestCase

@@ -5,6 +5,26 @@ import unittest
 from .sandbox import Sandbox
 
 
+class SandboxTestCase(unittest.TestCase):
+    """A test that builds its own units in self.sb and starts programs with self.start(),
+    each of which must end the test without a sanitizer report."""
+
+    def setUp(self):
+        self.sb = Sandbox()
+        self.addCleanup(self.sb.close)
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            self.assertNotRegex(p.stderr_text(), "runtime error|AddressSanitizer")
+
+    def start(self, unit):
+        """tolvane in the unit, once it listens."""
+        p = unit.start_tolvane()
+        self.procs.append(p)
+        return p
+
+
 class UnitTestCase(unittest.TestCase):
     """A test on one unit "a" in a sandbox of its own: self.sb, self.unit and, unless
     controller is False, self.line, the rig's I/O controller on its /dev/ttyS3. A subclass
