@@ -201,7 +201,7 @@ class Raw(Fixture):
         time.sleep(1)
         drain.stop()
         after = rig.rss_kb(self.tolvane.program_pid("tolvane"))[0]
-        self.assertLess(after - before, 2048)
+        self.assertLess(after - before, rig.memory_growth_kb(2048))
 
 
 class Rfc2217(Fixture):
@@ -302,7 +302,8 @@ print("got", got.decode(), "cts", cts)
         self.assertEqual(self.tty.read(7), b"[other]")
         self.tty.write(b"<port>")
         self.assertEqual(recv_some(other, b"<port>")[-6:], b"<port>")
-        self.assertTrue(rig.wait_until(lambda: rig.rss_kb(pid)[0] - before < 2048, 10),
+        bound = rig.memory_growth_kb(2048)
+        self.assertTrue(rig.wait_until(lambda: rig.rss_kb(pid)[0] - before < bound, 10),
                         "rss %d KiB after, %d before" % (rig.rss_kb(pid)[0], before))
     def test_ser2net_as_client(self):
         """ser2net relays a local TCP port to the unit's RFC 2217 port (gensio's rfc2217 client)."""

@@ -394,13 +394,13 @@ class TlsFlood(Fixture):
         sent = self.garbage(a, 11010)
         for s in socks:
             s.close()
-        rig.wait_until(lambda: rig.rss_kb(pid)[0] <= base_rss + 2048, 15)
+        rig.wait_until(lambda: rig.rss_kb(pid)[0] <= base_rss + rig.memory_growth_kb(2048), 15)
         after = rig.rss_kb(pid)[0]
         print("\nlink port: web client served in %.3f s; %d MB garbage; RSS %d -> %d kB "
               "(peak %d kB); fds %d -> %d" % (web_s, sent // MEGABYTE, base_rss, after,
                                              rig.rss_kb(pid)[1], base_fds, self.fds(pid)))
         self.assertLess(web_s, 1)
-        self.assertLessEqual(after, base_rss + 2048)
+        self.assertLessEqual(after, base_rss + rig.memory_growth_kb(2048))
         self.assertTrue(p.alive())
 
     def test_web_port(self):
@@ -427,13 +427,13 @@ class TlsFlood(Fixture):
         sent = self.garbage(a, 8080)
         for s in socks:
             s.close()
-        rig.wait_until(lambda: rig.rss_kb(pid)[0] <= base_rss + 2048, 15)
+        rig.wait_until(lambda: rig.rss_kb(pid)[0] <= base_rss + rig.memory_growth_kb(2048), 15)
         after = rig.rss_kb(pid)[0]
         print("\nweb port: wss client served in %.3f s; %d MB garbage; RSS %d -> %d kB "
               "(peak %d kB); fds %d -> %d" % (web_s, sent // MEGABYTE, base_rss, after,
                                              rig.rss_kb(pid)[1], base_fds, self.fds(pid)))
         self.assertLess(web_s, 1)
-        self.assertLessEqual(after, base_rss + 2048)
+        self.assertLessEqual(after, base_rss + rig.memory_growth_kb(2048))
         self.assertTrue(p.alive())
 
 

@@ -8,7 +8,7 @@ See README.md beside this package; `import rig` gives the whole API, the modules
 how it is kept apart.
 """
 
-from .tree import (SOURCE_DIR, binary, build_dir, command, readme_blocks, sanitized,
+from .tree import (SOURCE_DIR, binary, build_dir, command, memory_growth_kb, readme_blocks, sanitized,
                    source_tree, tool_path)
 from .processes import (PROGRAM_ENV, Proc, cpu_sample, proc_status, program_env, rss_kb, sh,
                         wait_until)

@@ -24,6 +24,12 @@ def sanitized():
         return False
 
 
+def memory_growth_kb(kb):
+    """What a test lets resident memory grow after a flood: kb, without a bound in a sanitizer
+    build, where freed memory stays in quarantine (up to 256 MB) instead of going back."""
+    return float("inf") if sanitized() else kb
+
+
 def binary(name):
     """Absolute path of a program or tool built in the build tree (TOLVANE_BUILD_DIR as it
     is at the call, so that one run can switch between two builds)."""
