@@ -9,7 +9,6 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
-#include <csignal>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -64,7 +63,9 @@ public:
     void stop()
     {
         if (proc.state() != QProcess::NotRunning) {
-            ::kill(pid_t(proc.processId()), SIGKILL);
+            // Through QProcess, never kill() with its processId(): that is 0 while the process
+            // is not known, and kill(0) would hit the test's own process group.
+            proc.kill();
             proc.waitForFinished(5000);
         }
     }
