@@ -346,9 +346,15 @@ class NoAnswerListener:
 
     def watch(self, pid):
         """Notes, from the unit's own view of its namespace's sockets, each connection
-        attempt it makes towards the listener."""
+        attempt it makes towards the listener, until stop_watching()."""
         self._thread = threading.Thread(target=self._watch, args=(pid,), daemon=True)
         self._thread.start()
+
+    def stop_watching(self):
+        # Not while figures are taken: the reads of /proc would compete with the clients.
+        self._stop.set()
+        if self._thread:
+            self._thread.join(2)
 
     def _watch(self, pid):
         own = {s.getsockname()[1] for s in self.fillers}
@@ -367,9 +373,7 @@ class NoAnswerListener:
                 (self.attempts if state == "02" else self.connected).add(lport)
 
     def close(self):
-        self._stop.set()
-        if self._thread:
-            self._thread.join(2)
+        self.stop_watching()
         for s in self.fillers:
             s.close()
         self.server.close()
@@ -486,6 +490,7 @@ def run(pair, args, table):
         start_pair(pair, mqtt_line(NO_ANSWER_PORT))
         dropped.watch(pair.pid_a())
         no_answer_mem = idle(pair.pid_a(), args.idle_seconds)
+        dropped.stop_watching()
         no_answer = responsiveness(pair, args.samples)
         failures["address never answering"] = first_failure(pair.pa)
     finally:
@@ -517,8 +522,8 @@ def run(pair, args, table):
         sum(queries.values()), UNRESOLVED, ", ".join(
             "%s %d" % ({1: "A", 28: "AAAA"}.get(t, "type %d" % t), n)
             for t, n in sorted(queries.items()))))
-    table.note("A's connection attempts to the listener that never answers: %d seen waiting "
-               "for an answer, %d got through" % (len(dropped.attempts),
+    table.note("A's connection attempts to the listener that never answers, in its idle "
+               "window: %d seen waiting for an answer, %d got through" % (len(dropped.attempts),
                                                   len(dropped.connected)))
     for label, line in failures.items():
         table.note("%s: A logged first: %s" % (label, line))
