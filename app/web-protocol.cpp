@@ -5,6 +5,8 @@
 #include <QSet>
 #include <QVector>
 
+#include <algorithm>
+
 #include "json-lists.h"
 #include "vgpi-constants.h"
 
@@ -95,8 +97,57 @@ int web_to_int(const QJsonValue &value)
     return value.toInt(0);
 }
 
+// The gpio message goes out on every change of an input or an output, and building it as a
+// JSON document costs some 60,000 instructions. Written directly, it costs a few hundred:
+// the bytes are those of QJsonDocument's indented form (keys in order, four spaces a
+// level), which a table in the tests compares with the document's own output. Only states
+// of a single digit are written here; anything else, rarer, takes the document's path.
+namespace {
+std::optional<QByteArray> gpio_text(const QList<int> &gpi, const QList<int> &gpo, int link,
+                                    int rs232_link, std::optional<int> failsafe)
+{
+    const auto digit = [](int v) { return v >= 0 && v <= 9; };
+    const auto digits = [&](const QList<int> &l) {
+        return !l.isEmpty() && std::all_of(l.cbegin(), l.cend(), digit);
+    };
+    if (!digits(gpi) || !digits(gpo) || !digit(link) || !digit(rs232_link)
+        || (failsafe && !digit(*failsafe)))
+        return std::nullopt;
+    QByteArray out;
+    out.reserve(256);
+    out += "{\n    \"data\": {\n";
+    if (failsafe)
+        out += QByteArray("        \"failsafe\": ") + char('0' + *failsafe) + ",\n";
+    const auto list = [&](const char *key, const QList<int> &l) {
+        out += "        \"";
+        out += key;
+        out += "\": [\n";
+        for (int k = 0; k < l.size(); ++k) {
+            out += "            ";
+            out += char('0' + l[k]);
+            out += k + 1 < l.size() ? ",\n" : "\n";
+        }
+        out += "        ],\n";
+    };
+    list("gpi", gpi);
+    list("gpo", gpo);
+    out += QByteArray("        \"link\": ") + char('0' + link) + ",\n";
+    out += QByteArray("        \"rs232_link\": ") + char('0' + rs232_link) + "\n";
+    out += "    },\n    \"type\": \"gpio\"\n}\n";
+    return out;
+}
+} // namespace
+
 QByteArray web_gpio_message(const QList<int> &gpi, const QList<int> &gpo, int link, int rs232_link,
                             std::optional<int> failsafe)
+{
+    if (auto text = gpio_text(gpi, gpo, link, rs232_link, failsafe))
+        return *text;
+    return web_gpio_document(gpi, gpo, link, rs232_link, failsafe);
+}
+
+QByteArray web_gpio_document(const QList<int> &gpi, const QList<int> &gpo, int link,
+                             int rs232_link, std::optional<int> failsafe)
 {
     QJsonObject data;
     data.insert(QStringLiteral("gpi"), json_array(gpi));

@@ -27,6 +27,9 @@ struct WebSystemInfo : HubSettings
 // `failsafe` is added as a key only when the safe-output feature is on.
 QByteArray web_gpio_message(const QList<int> &gpi, const QList<int> &gpo, int link, int rs232_link,
                             std::optional<int> failsafe = std::nullopt);
+// The same message built as a JSON document: what web_gpio_message must match byte for byte.
+QByteArray web_gpio_document(const QList<int> &gpi, const QList<int> &gpo, int link,
+                             int rs232_link, std::optional<int> failsafe = std::nullopt);
 QByteArray web_system_message(const WebSystemInfo &info);
 QByteArray web_keepalive_message();
 // Reply to "get_history": {"events": [{"time", "what", "old", "new", "source"}, ...]},

@@ -1,6 +1,9 @@
 #include "websocketserver.h"
 
 #include <QHostAddress>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -43,12 +46,12 @@ WebSocketServer::WebSocketServer(quint16 port, bool watchdog_flag, QObject *pare
       gpi_client(platform.link_port),
       serial_server(platform.rs232_device),
       panel_map(platform.panel_ports),
-      led_root(platform.led_root),
+      link_led(QStringLiteral("LINK"), platform.led_root),
       mac_address_file(platform.mac_address_file)
 {
     uptime.start();
     watchdog = std::make_unique<Watchdog>(watchdog_flag ? 1 : 0, platform.watchdog_device);
-    led_set(QStringLiteral("LINK"), 0, led_root);
+    link_led.set(0);
 
     for (int n = 1; n <= GPIO_CHANNELS; ++n) {
         gpi.append(0);
@@ -117,6 +120,8 @@ WebSocketServer::WebSocketServer(quint16 port, bool watchdog_flag, QObject *pare
 
 WebSocketServer::~WebSocketServer()
 {
+    if (web_listener)
+        web_listener->close();
     web_server->close();
     if (web_tls)
         web_tls->close();
@@ -124,6 +129,7 @@ WebSocketServer::~WebSocketServer()
     // being deleted, and that must not reach a list that is being walked.
     const QList<QWebSocket *> to_delete = clients;
     clients.clear();
+    fanout.clear();
     for (QWebSocket *client : to_delete) {
         client->disconnect(this);
         delete client;
@@ -144,12 +150,19 @@ WebSocketServer::~WebSocketServer()
 void WebSocketServer::listen_web(quint16 port)
 {
     if (options.web_tls_cert.isEmpty() && options.web_tls_key.isEmpty()) {
-        if (web_server->listen(QHostAddress::Any, port)) {
+        web_listener = new QTcpServer(this);
+        if (web_listener->listen(QHostAddress::Any, port)) {
+            connect(web_listener, &QTcpServer::newConnection, this, [this] {
+                while (QTcpSocket *socket = web_listener->nextPendingConnection()) {
+                    fanout.handed(socket);
+                    web_server->handleConnection(socket);
+                }
+            });
             connect(web_server, SIGNAL(newConnection()), this, SLOT(onNewConnection()));
             connect(web_server, SIGNAL(closed()), this, SIGNAL(closed()));
         } else {
             qCWarning(lc_web) << "Web interface not available: port" << port
-                              << web_server->errorString();
+                              << web_listener->errorString();
         }
         return;
     }
@@ -167,8 +180,10 @@ void WebSocketServer::listen_web(quint16 port)
                           << web_tls->errorString();
         return;
     }
-    connect(web_tls, &WebTlsListener::encrypted_connection, web_server,
-            &QWebSocketServer::handleConnection);
+    connect(web_tls, &WebTlsListener::encrypted_connection, this, [this](QSslSocket *socket) {
+        fanout.handed(socket);
+        web_server->handleConnection(socket);
+    });
     connect(web_server, SIGNAL(newConnection()), this, SLOT(onNewConnection()));
 }
 
@@ -190,6 +205,7 @@ void WebSocketServer::onNewConnection()
     connect(socket, SIGNAL(textMessageReceived(QString)), this, SLOT(processTextMessage(QString)));
     connect(socket, SIGNAL(disconnected()), this, SLOT(socketDisconnected()));
     clients.append(socket);
+    fanout.adopt(socket);
     senddata(socket, gpio_data());
     senddata(socket, system_data());
 }
@@ -223,23 +239,41 @@ void WebSocketServer::senddata(QWebSocket *pClient, QByteArray data)
     send_text(pClient, QString::fromUtf8(data));
 }
 
-// The send itself is not checked; a client that has stopped reading is dropped before its
-// backlog grows without bound. Its disconnection takes it out of the list later.
+// The frame is handed to the kernel at once: left to the event loop, a broadcast to many
+// clients would first queue every frame and then poll all their sockets before the first
+// one leaves, and enable and disable a write notifier for each.
 void WebSocketServer::send_text(QWebSocket *client, const QString &text)
 {
     client->sendTextMessage(text);
+    client->flush();
+    drop_if_stalled(client);
+}
+
+// The send itself is not checked; a client that has stopped reading is dropped before its
+// backlog grows without bound. Its disconnection takes it out of the list later.
+void WebSocketServer::drop_if_stalled(QWebSocket *client)
+{
     if (client->bytesToWrite() > kMaxWebUnsent)
         client->abort();
 }
 
-// The message is converted once for all clients.
+// The message is framed once for all clients; only a client whose transport is not known
+// (see WebFanout) has it converted and framed by QWebSocket.
 void WebSocketServer::sendall(QByteArray data)
 {
-    const QString text = QString::fromUtf8(data);
+    const QByteArray frame = web_text_frame(data);
+    QString text;
     // A copy: a send may abort a stalled client, which can leave the list on the way.
     const QList<QWebSocket *> to = clients;
-    for (QWebSocket *client : to)
+    for (QWebSocket *client : to) {
+        if (fanout.send(client, frame)) {
+            drop_if_stalled(client);
+            continue;
+        }
+        if (text.isNull())
+            text = QString::fromUtf8(data);
         send_text(client, text);
+    }
 }
 
 void WebSocketServer::sendall_gpio()
@@ -247,13 +281,13 @@ void WebSocketServer::sendall_gpio()
     const bool send = gpio_rate.request();
     if (gpio_rate.opened())
         gpio_window.start(GpioRateLimit::WINDOW_MS);
-    if (send)
+    if (send && !clients.isEmpty())
         sendall(gpio_data());
 }
 
 void WebSocketServer::gpio_window_end()
 {
-    if (gpio_rate.close())
+    if (gpio_rate.close() && !clients.isEmpty())
         sendall(gpio_data());
 }
 
@@ -353,6 +387,7 @@ void WebSocketServer::socketDisconnected()
     if (!socket)
         return;
     clients.removeAll(socket);
+    fanout.forget(socket);
     socket->deleteLater();
 }
 
@@ -536,7 +571,7 @@ int WebSocketServer::link_status()
 void WebSocketServer::timer_timeout()
 {
     const int s = link_status();
-    led_set(QStringLiteral("LINK"), s, led_root);
+    link_led.set(s);
     if (s != link)
         history.record(QStringLiteral("link"), link, s,
                        QLatin1String(system_mode == 0 || system_mode == 1 ? "peer" : "panel"));
@@ -556,8 +591,11 @@ void WebSocketServer::timer_timeout()
     int panel = 0;
     for (Ctrl_panel_server *p :
          { panel_a.get(), panel_b.get(), panel_a_2.get(), panel_b_2.get(), panel_c.get() }) {
-        const auto l = panel_map.leds(panel++, gpi, gpo);
-        p->send_data(l[0], l[1], l[2], l[3], l[4]);
+        if (p->connection_status()) {
+            const auto l = panel_map.leds(panel, gpi, gpo);
+            p->send_data(l[0], l[1], l[2], l[3], l[4]);
+        }
+        ++panel;
     }
 
     set_snmp_data();

@@ -19,6 +19,7 @@
 #include "gpi-server.h"
 #include "gpio-rate-limit.h"
 #include "hub-platform.h"
+#include "led.h"
 #include "modbus-server.h"
 #include "mqtt-client.h"
 #include "panel-port-map.h"
@@ -28,8 +29,10 @@
 #include "settings.h"
 #include "snmp-table-bridge.h"
 #include "web-access-key.h"
+#include "web-fanout.h"
 #include "web-key-guard.h"
 
+class QTcpServer;
 class QWebSocket;
 class QWebSocketServer;
 class WebTlsListener;
@@ -114,14 +117,18 @@ private:
     // The front ends (Modbus/TCP, MQTT) learn of every change of state from here.
     void update_front_ends();
     void send_text(QWebSocket *client, const QString &text);
+    void drop_if_stalled(QWebSocket *client);
     void listen_web(quint16 port);
     // A wrong access key is answered only after the guard's delay.
     void refuse_key(QWebSocket *socket);
 
     QWebSocketServer *web_server;
+    // The web port's listener in the clear; web_server runs the handshakes it hands over.
+    QTcpServer *web_listener = nullptr;
     // Only while web_tls_cert and web_tls_key are set: the TLS side of the web port.
     WebTlsListener *web_tls = nullptr;
     QList<QWebSocket *> clients;
+    WebFanout fanout;
     // Times the rate limit's window of "gpio" messages.
     QTimer gpio_window;
     GpioRateLimit gpio_rate;
@@ -157,7 +164,7 @@ private:
     std::unique_ptr<Ctrl_panel_server> panel_b_2;
     std::unique_ptr<Ctrl_panel_server> panel_c;
     PanelPortMap panel_map;
-    QString led_root;
+    Led link_led;
     QString mac_address_file;
     bool mac_known = false;
 

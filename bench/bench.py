@@ -26,6 +26,7 @@ SOURCE_DIR = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "rig"))
 
 import rig  # noqa: E402
+import fanout as fanout_reference  # noqa: E402
 import probes  # noqa: E402
 import report  # noqa: E402
 import webfleet  # noqa: E402
@@ -33,6 +34,7 @@ import webfleet  # noqa: E402
 LINE_RATE = 11520          # bytes a second: 115200 bit/s with start and stop bits
 SER2NET_PORT = 3333
 FLOOR_PORT = 3334
+RELAY_PORT = 3335
 
 
 def parse_args():
@@ -93,7 +95,12 @@ class Pair:
         self.s.ip("link", "add", "eth0", "type", "veth", "peer", "name", "eth1")
         self.s.ip("addr", "add", "10.78.0.1/24", "dev", "eth0")
         self.s.ip("link", "set", "eth0", "up")
-        self.controllers = probes.Controllers(self.a.pty("ttyS3"), self.b.pty("ttyS3"))
+        # The GPIO mirror's reference: socat relays bytes from a pseudo-terminal in A over the
+        # same veth into one in B, as the units relay an input report into an output command.
+        self.relay = (rig.Pty(), rig.Pty())
+        self.controllers = probes.Controllers(self.a.pty("ttyS3"), self.b.pty("ttyS3"),
+                                              self.relay)
+        self.relay_procs = []
         self.pa = self.pb = None
         self.immediate = immediate
         self.build = None
@@ -139,7 +146,24 @@ class Pair:
     def pid_b(self):
         return self.pb.program_pid("tolvane")
 
+    def start_relay(self):
+        """The socat relay of mirror_and_relay(), once for the run."""
+        if self.relay_procs:
+            return
+        listener = self.b.spawn(["socat", "TCP-LISTEN:%d,bind=%s,reuseaddr,nodelay"
+                                 % (RELAY_PORT, rig.PAIR_B_ADDR),
+                                 "OPEN:%s,rawer" % self.relay[1].slave])
+        self.relay_procs.append(listener)
+        if not rig.wait_until(lambda: self.b.listening(RELAY_PORT), 5):
+            raise RuntimeError("socat relay did not listen:\n" + listener.stderr_text())
+        self.relay_procs.append(self.a.spawn(["socat", "OPEN:%s,rawer" % self.relay[0].slave,
+                                              "TCP:%s:%d,nodelay" % (rig.PAIR_B_ADDR,
+                                                                     RELAY_PORT)]))
+        time.sleep(0.5)
+
     def close(self):
+        for p in self.relay_procs:
+            p.stop()
         self.controllers.close()
 
 
@@ -210,6 +234,26 @@ def measure_mirror(pair, samples, label, table, plots, target_p99, target_median
     return lat
 
 
+def measure_mirror_and_relay(pair, samples, table, plots):
+    """The quiet mirror and the socat relay of the same frame, sample by sample."""
+    pair.start_relay()
+    ours, relayed = pair.controllers.mirror_and_relay(samples)
+    label = "GPIO mirror A->B, quiet"
+    table.latency_row(label, ours, "median <= 0.5 ms, p99 <= 2 ms",
+                      report.median(ours) <= 0.5e6 and report.p99(ours) <= 2e6)
+    plots.add("gpio", label, ours)
+    label = "floor: socat relay of the report frame A->B"
+    table.latency_row(label, relayed, "", None)
+    plots.add("gpio", label, relayed)
+    table.row("GPIO mirror / socat relay", "median latency %.2f, p99 latency %.2f"
+              % (report.median(ours) / report.median(relayed), report.p99(ours) / report.p99(relayed)),
+              "", None, figures=[("median ratio", report.median(ours) / report.median(relayed)),
+                                 ("p99 ratio", report.p99(ours) / report.p99(relayed))])
+    table.note("mirror and relay interleaved: %d samples each, the order within each pair drawn"
+               % samples)
+    return ours
+
+
 def measure_loaded_mirror(pair, samples, web, table, plots):
     fleets = []
     if web:
@@ -259,10 +303,10 @@ def fanout_samples(pair, fleet, samples):
     return first, last
 
 
-def measure_fanout(pair, clients, samples, table, plots):
+def measure_fanout(pair, clients, samples, table, plots, kernel_stamps=False):
     pid = pair.pid_a()
     before = rig.rss_kb(pid)[0]
-    fleet = webfleet.WebFleet(pair.a, clients)
+    fleet = webfleet.WebFleet(pair.a, clients, kernel_stamps=kernel_stamps)
     try:
         time.sleep(1)
         cpu0 = fleet.cpu_seconds()
@@ -274,16 +318,19 @@ def measure_fanout(pair, clients, samples, table, plots):
         fleet.close()
     if '"gpio"' not in last:
         raise RuntimeError("last web message is not gpio: " + last[:200])
-    label = "web fan-out, %d clients (last one)" % clients
-    table.latency_row(label, lat, "p99 <= 20 ms" if clients == 100 else "",
-                      report.p99(lat) <= 20e6 if clients == 100 else None)
-    table.note("%d clients: first client median %.3f ms; the clients' own process used %.2f ms "
-               "of CPU a sample" % (clients, report.median(first) / 1e6, client_cpu * 1e3))
+    stamps = ", kernel stamps" if kernel_stamps else ""
+    label = "web fan-out, %d clients (last one%s)" % (clients, stamps)
+    table.latency_row(label, lat, "p99 <= 20 ms", report.p99(lat) <= 20e6)
+    table.note("%d clients%s: first client median %.3f ms; the clients' own process used %.2f ms "
+               "of CPU a sample" % (clients, stamps, report.median(first) / 1e6, client_cpu * 1e3))
+    plots.add("fanout", "%d clients%s" % (clients, stamps), lat)
+    if kernel_stamps:
+        return last
     table.row("resident memory per web client, %d" % clients,
               "%.1f kB (%.1f MB before, %.1f MB with them)"
               % ((after - before) / clients, before / 1024, after / 1024), "", None,
               figures=[("kB a client", (after - before) / clients)])
-    plots.add("fanout", "%d clients" % clients, lat)
+    return last
 
 
 def serial_latency(write_fd, reader, samples, label, table, plots, target=("", None)):
@@ -595,17 +642,27 @@ def run_all(pair, args, data, runs, shared, plots):
         measure_idle(pair, args.idle_seconds, run.table)
 
     def quiet_mirror(run):
-        measure_mirror(pair, args.samples, "GPIO mirror A->B, quiet", run.table,
-                       plots.of(run.name), 2, 0.5)
+        measure_mirror_and_relay(pair, args.samples, run.table, plots.of(run.name))
         run.web = has_web_protocol(pair.a)
         if not run.web:
             run.table.note("this build greets no web client: web figures left out")
 
     def fanout(run):
-        # Before any RS-232 traffic: the activity flag's fall would add a broadcast.
-        if run.web:
-            measure_fanout(pair, 100, 300, run.table, plots.of(run.name))
-            measure_fanout(pair, 1000, 200, run.table, plots.of(run.name))
+        # Before any RS-232 traffic: the activity flag's fall would add a broadcast. Each
+        # figure is followed by the reference sender's with as many clients: the same
+        # message through the same kind of connections, written in one loop of send()s.
+        # With kernel stamps, both leave out the time the Python clients take to read.
+        if not run.web:
+            return
+        for clients, samples in ((100, 300), (1000, 200)):
+            template = measure_fanout(pair, clients, samples, run.table, plots.of(run.name))
+            fanout_reference.measure_reference_fanout(
+                pair.a, clients, samples, template, run.table, plots.of(run.name),
+                out_dir=run.out_dir)
+        measure_fanout(pair, 1000, 200, run.table, plots.of(run.name), kernel_stamps=True)
+        fanout_reference.measure_reference_fanout(
+            pair.a, 1000, 200, template, run.table, plots.of(run.name), out_dir=run.out_dir,
+            kernel_stamps=True)
 
     def loaded_mirror(run):
         measure_loaded_mirror(pair, args.samples, run.web, run.table, plots.of(run.name))

@@ -76,12 +76,13 @@ def states_for(counter):
     return bytes((v >> k) & 1 for k in range(8))
 
 
-def _controllers_main(conn, fd_a, fd_b):
+def _controllers_main(conn, fd_a, fd_b, relay_in=None, relay_out=None):
     lines = {fd_a: _ControllerLine(fd_a), fd_b: _ControllerLine(fd_b)}
     poller = select.poll()
     for fd in (fd_a, fd_b, conn.fileno()):
         poller.register(fd, select.POLLIN)
     counter = [random.randrange(255)]
+    commands = {fd_a: 0, fd_b: 0}   # output commands read on each line so far
 
     def pump(timeout_ms):
         """Serves both lines for up to timeout_ms; returns (fd, message, arrival) seen."""
@@ -90,6 +91,8 @@ def _controllers_main(conn, fd_a, fd_b):
             if fd in lines:
                 t = now()
                 seen += [(fd, m, t) for m in lines[fd].read_messages()]
+        for fd, m, _ in seen:
+            commands[fd] += m[:1] == bytes([MSG_GPO_COMMAND])
         return seen
 
     def serve_for(seconds):
@@ -104,21 +107,56 @@ def _controllers_main(conn, fd_a, fd_b):
         os.write(fd_a, rig.encode_7391(bytes([MSG_GPI_REPORT]) + states))
         return states, t0
 
+    def mirror_one():
+        states, t0 = report()
+        want = bytes([MSG_GPO_COMMAND]) + states
+        deadline = t0 + 5 * 10**9
+        t1 = None
+        while t1 is None and now() < deadline:
+            t1 = next((t for fd, m, t in pump(50) if fd == fd_b and m == want), None)
+        if t1 is None:
+            raise RuntimeError("no output command on B within 5 s")
+        return t1 - t0
+
+    def relay_one():
+        """The input report's frame through the relay, written to its whole arrival."""
+        frame = rig.encode_7391(bytes([MSG_GPI_REPORT]) + states_for(counter[0] + 1))
+        got = bytearray()
+        t0 = now()
+        os.write(relay_in, frame)
+        while len(got) < len(frame):
+            pump(0)   # the units' lines stay served, as between mirror samples
+            r, _, _ = select.select([relay_out], [], [], 5)
+            if not r:
+                raise RuntimeError("the relay did not pass the frame on within 5 s")
+            try:
+                got += os.read(relay_out, 4096)
+            except BlockingIOError:
+                continue
+        t1 = now()
+        if bytes(got) != frame:
+            raise RuntimeError("the relay passed %r for %r" % (bytes(got), frame))
+        return t1 - t0
+
     def mirror(samples, gap_ms):
         """Input report on A's line to the output command with the same states on B's."""
         out = []
         for _ in range(samples):
-            states, t0 = report()
-            want = bytes([MSG_GPO_COMMAND]) + states
-            deadline = t0 + 5 * 10**9
-            t1 = None
-            while t1 is None and now() < deadline:
-                t1 = next((t for fd, m, t in pump(50) if fd == fd_b and m == want), None)
-            if t1 is None:
-                raise RuntimeError("no output command on B within 5 s")
-            out.append(t1 - t0)
+            out.append(mirror_one())
             serve_for(random.uniform(*gap_ms) / 1000)
         return out
+
+    def mirror_and_relay(samples, gap_ms):
+        """The mirror and the relay, sample by sample, in random order within each pair."""
+        ours, relayed = [], []
+        for _ in range(samples):
+            for first in random.sample((True, False), 2):
+                if first:
+                    ours.append(mirror_one())
+                else:
+                    relayed.append(relay_one())
+                serve_for(random.uniform(*gap_ms) / 1000)
+        return ours, relayed
 
     while True:
         pump(100)
@@ -130,8 +168,12 @@ def _controllers_main(conn, fd_a, fd_b):
                 return
             if command[0] == "mirror":
                 conn.send(mirror(*command[1:]))
+            elif command[0] == "mirror_and_relay":
+                conn.send(mirror_and_relay(*command[1:]))
             elif command[0] == "report":
                 conn.send(report(*command[1:]))
+            elif command[0] == "commands":
+                conn.send((commands[fd_a], commands[fd_b]))
             else:
                 conn.send(ValueError("unknown command %r" % (command,)))
         except Exception as e:  # handed back to the caller, which raises it
@@ -141,16 +183,29 @@ def _controllers_main(conn, fd_a, fd_b):
 class Controllers(Worker):
     """Plays the I/O controllers of units A and B on their /dev/ttyS3 lines for the whole run."""
 
-    def __init__(self, line_a, line_b):
-        super().__init__(_controllers_main, line_a.master, line_b.master)
+    def __init__(self, line_a, line_b, relay=None):
+        """relay: two further pseudo-terminals (Pty), the ends of a byte relay between the
+        units' namespaces (e.g. socat over the same veth) for mirror_and_relay()."""
+        super().__init__(_controllers_main, line_a.master, line_b.master,
+                         *((relay[0].master, relay[1].master) if relay else ()))
 
     def mirror(self, samples, gap_ms=(2, 6)):
         return self.call("mirror", samples, gap_ms)
+
+    def mirror_and_relay(self, samples, gap_ms=(2, 6)):
+        """(mirror, relay) latencies taken alternately: each sample of the mirror is paired
+        with one of the same input report's frame written into the relay's first pty and
+        read whole from its second; which of the two goes first is drawn each time."""
+        return self.call("mirror_and_relay", samples, gap_ms)
 
     def report(self, states=None):
         """Writes one input report on A's line (the given eight states, or the next of the
         controllers' own series); returns (states, time written)."""
         return self.call("report", *([bytes(states)] if states else []))
+
+    def commands(self):
+        """(A, B): the output commands each unit has written on its line so far."""
+        return self.call("commands")
 
 
 # --- RS-232 load at the line rate

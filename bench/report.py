@@ -177,3 +177,52 @@ def callgrind_library(entry):
 def callgrind_function(entry):
     """The function of a "file:function [object]" entry."""
     return re.sub(r"\s*\[[^\]]+\]$", "", entry.split(":", 1)[-1])
+
+
+def callgrind_costs(path):
+    """({entry: self instructions}, {entry: instructions with what it calls}) of a callgrind
+    profile, entries named "file:function [object]" as callgrind_annotate names them. Read
+    here rather than through callgrind_annotate, which in a dump taken while the program runs
+    charges the calls still on the stack (main, the event loop) as their own cost."""
+    names = {"ob": {}, "fl": {}, "fn": {}}
+
+    def name(kind, value):
+        m = re.match(r"\((\d+)\)(?: (.*))?$", value)
+        if not m:
+            return value
+        if m.group(2) is not None:
+            names[kind][m.group(1)] = m.group(2)
+        return names[kind].get(m.group(1), "?")
+
+    own, incl = {}, {}
+    ob = fl = key = None
+    in_call = False
+    kinds = {"ob": "ob", "cob": "ob", "fl": "fl", "fi": "fl", "fe": "fl", "cfi": "fl",
+             "cfl": "fl", "fn": "fn", "cfn": "fn"}
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line or line[0] == "#":
+                continue
+            if line[0].isdigit() or line[0] in "+-*":
+                parts = line.split()
+                cost = int(parts[1]) if len(parts) > 1 else 0
+                incl[key] += cost
+                if not in_call:
+                    own[key] += cost
+                in_call = False
+                continue
+            k, _, v = line.partition("=")
+            if k == "calls":
+                in_call = True
+            elif k in kinds:
+                value = name(kinds[k], v)
+                if k == "ob":
+                    ob = value
+                elif k == "fl":
+                    fl = value
+                elif k == "fn":
+                    key = "%s:%s [%s]" % (fl, value, ob)
+                    own.setdefault(key, 0)
+                    incl.setdefault(key, 0)
+    return own, incl

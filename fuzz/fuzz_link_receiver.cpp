@@ -87,13 +87,17 @@ void round_trip(int states_type, const QByteArray &bytes)
     e.states = states;
     expected << e;
     e = link_event_t();
-    for (const QByteArray &packet : link_serial_packets(bytes)) {
-        stream += packet;
+    QByteArray packets;
+    link_serial_packets(bytes, packets);
+    stream += packets;
+    int pos = 0;
+    do {
         e.kind = link_event_t::SERIAL;
         e.type = LINK_SERIAL;
-        e.data = bytes.mid((expected.size() - 2) * LINK_SERIAL_CHUNK, LINK_SERIAL_CHUNK);
+        e.data = bytes.mid(pos, LINK_SERIAL_CHUNK);
         expected << e;
-    }
+        pos += LINK_SERIAL_CHUNK;
+    } while (pos < bytes.size());
     stream += link_keepalive_packet();
     e = link_event_t();
     e.kind = link_event_t::KEEPALIVE;

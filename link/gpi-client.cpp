@@ -99,19 +99,21 @@ bool Gpi_client::linked()
 void Gpi_client::send_gpo(QList<int> gpo)
 {
     if (linked())
-        link->write_packets({ link_states_packet(LINK_GPO_STATES, gpo) });
+        link->write_packets(link_states_packet(LINK_GPO_STATES, gpo));
 }
 
 void Gpi_client::send_serial(QByteArray data)
 {
-    if (linked())
-        link->write_packets(link_serial_packets(data));
+    if (linked()) {
+        link_serial_packets(data, serial_packets);
+        link->write_packets(serial_packets);
+    }
 }
 
 void Gpi_client::send_keepalive()
 {
     if (linked())
-        link->write_packets({ link_keepalive_packet() });
+        link->write_packets(link_keepalive_packet());
 }
 
 void Gpi_client::timer_timeout()

@@ -67,6 +67,8 @@ private:
     std::unique_ptr<QTcpSocket> socket;
     // Of the current attempt; timed from the attempt's start until the server's handshake.
     std::unique_ptr<LinkConnection> link;
+    // The packets of the last RS-232 chunk; its memory is reused for the next.
+    QByteArray serial_packets;
 };
 
 #endif

@@ -1,8 +1,11 @@
 #include "gpi-server.h"
 
+#include <algorithm>
+
 #include <QPointer>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <QVarLengthArray>
 
 #include "link-packet.h"
 #include "link-tcp-server.h"
@@ -51,23 +54,23 @@ int Gpi_server::status()
 
 void Gpi_server::send_gpi(QList<int> gpi)
 {
-    send_all(link_states_packet(LINK_GPI_STATES, gpi));
+    send_packets(link_states_packet(LINK_GPI_STATES, gpi));
 }
 
 void Gpi_server::send_serial(QByteArray data)
 {
-    send_packets(link_serial_packets(data));
-}
-
-void Gpi_server::send_all(QByteArray data)
-{
-    send_packets({ data });
+    // Built only for a linked peer: the hub hands every chunk to both link ends.
+    if (std::any_of(clients.cbegin(), clients.cend(),
+                    [](client_data_t *c) { return c->receiver().handshaken(); })) {
+        link_serial_packets(data, serial_packets);
+        send_packets(serial_packets);
+    }
 }
 
 // Dropping a client edits `clients`: the linked ones are listed first.
-void Gpi_server::send_packets(const QList<QByteArray> &packets)
+void Gpi_server::send_packets(const QByteArray &packets)
 {
-    QList<QPointer<client_data_t>> linked;
+    QVarLengthArray<QPointer<client_data_t>, 4> linked;
     for (client_data_t *client : qAsConst(clients)) {
         if (client->receiver().handshaken())
             linked.append(client);
@@ -145,7 +148,7 @@ void Gpi_server::onNewConnection()
         connect(client, &LinkConnection::serial, this, &Gpi_server::cmd_serial);
         // The listening end answers each keepalive; the connecting end sends them.
         connect(client, &LinkConnection::keepalive, this,
-                [client] { client->write_packets({ link_keepalive_packet() }); });
+                [client] { client->write_packets(link_keepalive_packet()); });
         connect(client, &LinkConnection::speaks_tls, this, [this, socket] {
             LinkTls::log_peer_has_key(tls_peer_log, socket->peerAddress(), link_now_seconds());
         });

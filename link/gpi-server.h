@@ -49,8 +49,7 @@ private slots:
     void timer_timeout();
 
 private:
-    void send_all(QByteArray data);
-    void send_packets(const QList<QByteArray> &packets);
+    void send_packets(const QByteArray &packets);
     client_data_t *get_client(QTcpSocket *socket);
     void remove_client(QTcpSocket *socket);
     void disconnect_all();
@@ -64,6 +63,8 @@ private:
     QTcpServer *server = nullptr;
     // Owned here; each is deleted when its socket goes.
     QList<client_data_t *> clients;
+    // The packets of the last RS-232 chunk; its memory is reused for the next.
+    QByteArray serial_packets;
     QTimer timer;
     LinkAllowList allow;
     // Only its per-address log limit is used: peers that speak TLS to a keyless unit.

@@ -53,7 +53,7 @@ void LinkConnection::send_handshake()
     sock->write(reinterpret_cast<const char *>(VGPI_LINK_HANDSHAKE), sizeof VGPI_LINK_HANDSHAKE);
 }
 
-void LinkConnection::write_packets(const QList<QByteArray> &packets)
+void LinkConnection::write_packets(const QByteArray &packets)
 {
     if (QSslSocket *ssl = encrypting(sock)) {
         // Encrypted bytes wait below the TLS layer's own buffer: both count.
@@ -63,7 +63,7 @@ void LinkConnection::write_packets(const QList<QByteArray> &packets)
             emit failed();
             return;
         }
-        ssl->write(packets.join());
+        ssl->write(packets);
         ssl->flush();
         return;
     }
@@ -72,7 +72,7 @@ void LinkConnection::write_packets(const QList<QByteArray> &packets)
         emit failed();
         return;
     }
-    write_through(*sock, sock->socketDescriptor(), FdKind::Socket, packets.join());
+    write_through(*sock, sock->socketDescriptor(), FdKind::Socket, packets);
 }
 
 // A slot connected to a signal emitted below may close the connection or delete this
@@ -89,7 +89,9 @@ void LinkConnection::read()
             if (n == 0)
                 return;
             got_bytes = true;
-            if (machine.feed(sock->read(n)) == 0)
+            incoming.resize(int(n));
+            const qint64 got = sock->read(incoming.data(), n);
+            if (got <= 0 || machine.feed(incoming.constData(), int(got)) == 0)
                 return;
         } else if (!take(event)) {
             return;

@@ -47,7 +47,7 @@ public:
     // The backlog is judged before the packets are queued, so one long chunk of RS-232 data
     // never counts against a peer that reads. A peer that stopped reading gets nothing and
     // failed() is emitted.
-    void write_packets(const QList<QByteArray> &packets);
+    void write_packets(const QByteArray &packets);
 
 signals:
     void handshaken();
@@ -74,6 +74,9 @@ private:
     const char *not_reading;
     Logs logs;
     bool got_bytes = false;
+    // What one read takes from the socket, reused from read to read; never more than the
+    // receive machine has room for.
+    QByteArray incoming;
 };
 
 #endif

@@ -1,7 +1,5 @@
 #include "link-packet.h"
 
-#include <cstdlib>
-
 #include "monotonic.h"
 #include "vgpi-api.h"
 
@@ -10,19 +8,18 @@ constexpr int kBufferSize = 1024;
 // The largest packet any sender can build: header, binary item head, 16-bit count of data.
 constexpr unsigned int kMaxPacketSize = LINK_HEADER_SIZE + 3 + 65535;
 
-const unsigned char *bytes(const QByteArray &a)
+void header(unsigned char *buf, int type, int items_len)
 {
-    return reinterpret_cast<const unsigned char *>(a.constData());
+    vgpi_set_packet_type(buf, type);
+    vgpi_set_type_specific(buf, 0);
+    vgpi_set_packet_size(buf, unsigned(LINK_HEADER_SIZE + items_len));
+    vgpi_write_uint8_raw(buf + 4, 0);
 }
 
 QByteArray finish(unsigned char *buf, int type, int items_len)
 {
-    const int size = LINK_HEADER_SIZE + items_len;
-    vgpi_set_packet_type(buf, type);
-    vgpi_set_type_specific(buf, 0);
-    vgpi_set_packet_size(buf, unsigned(size));
-    vgpi_write_uint8_raw(buf + 4, 0);
-    return QByteArray(reinterpret_cast<const char *>(buf), size);
+    header(buf, type, items_len);
+    return QByteArray(reinterpret_cast<const char *>(buf), LINK_HEADER_SIZE + items_len);
 }
 } // namespace
 
@@ -36,18 +33,23 @@ QByteArray link_states_packet(int type, const QList<int> &states)
     return finish(buf, type, len);
 }
 
-QList<QByteArray> link_serial_packets(const QByteArray &data)
+void link_serial_packets(const QByteArray &data, QByteArray &packets)
 {
-    QList<QByteArray> packets;
+    constexpr int head = LINK_HEADER_SIZE + 3;
+    const int count = qMax(1, (data.size() + LINK_SERIAL_CHUNK - 1) / LINK_SERIAL_CHUNK);
+    // Emptied without giving back its memory (reserve() keeps it), so a sender that keeps
+    // one buffer allocates only for a chunk longer than any before.
+    packets.resize(0);
+    packets.reserve(count * head + data.size());
     int pos = 0;
     do {
-        const QByteArray part = data.mid(pos, LINK_SERIAL_CHUNK);
-        unsigned char buf[kBufferSize];
-        const int len = vgpi_write_binary(buf + LINK_HEADER_SIZE, bytes(part), part.size());
-        packets.append(finish(buf, LINK_SERIAL, len));
-        pos += part.size();
+        const int n = qMin(LINK_SERIAL_CHUNK, data.size() - pos);
+        unsigned char buf[head];
+        header(buf, LINK_SERIAL, vgpi_write_binary_head(buf + LINK_HEADER_SIZE, n) + n);
+        packets.append(reinterpret_cast<const char *>(buf), head);
+        packets.append(data.constData() + pos, n);
+        pos += n;
     } while (pos < data.size());
-    return packets;
 }
 
 QByteArray link_keepalive_packet()
@@ -57,10 +59,10 @@ QByteArray link_keepalive_packet()
     return finish(buf, LINK_KEEPALIVE, len);
 }
 
-int link_packet_size(const QByteArray &header)
+int link_packet_size(const unsigned char *header)
 {
-    const unsigned int size = vgpi_get_packet_size(bytes(header));
-    const int type = vgpi_get_packet_type(bytes(header));
+    const unsigned int size = vgpi_get_packet_size(header);
+    const int type = vgpi_get_packet_type(header);
     if (size <= unsigned(LINK_HEADER_SIZE) || size > kMaxPacketSize)
         return 0;
     if ((type == LINK_GPO_STATES || type == LINK_GPI_STATES) && size < unsigned(LINK_STATES_SIZE))
@@ -70,29 +72,28 @@ int link_packet_size(const QByteArray &header)
     return int(size);
 }
 
-int link_packet_type(const QByteArray &packet)
+int link_packet_type(const unsigned char *packet)
 {
-    return vgpi_get_packet_type(bytes(packet));
+    return vgpi_get_packet_type(packet);
 }
 
-QList<int> link_read_states(const QByteArray &packet)
+QList<int> link_read_states(const unsigned char *packet)
 {
     QList<int> states;
+    states.reserve(GPIO_CHANNELS);
     for (int k = 0; k < GPIO_CHANNELS; ++k)
-        states.append(vgpi_read_int32(bytes(packet) + LINK_HEADER_SIZE + 5 * k));
+        states.append(vgpi_read_int32(packet + LINK_HEADER_SIZE + 5 * k));
     return states;
 }
 
-bool link_read_serial(const QByteArray &packet, QByteArray *data)
+bool link_read_serial(const unsigned char *packet, int size, QByteArray *data)
 {
-    const unsigned char *item = bytes(packet) + LINK_HEADER_SIZE;
+    const unsigned char *item = packet + LINK_HEADER_SIZE;
     // The item type byte is not looked at, so the count alone decides the item's length.
-    if (LINK_HEADER_SIZE + 3 + vgpi_read_uint16_raw(item + 1) > packet.size())
+    const int n = vgpi_read_uint16_raw(item + 1);
+    if (LINK_HEADER_SIZE + 3 + n > size)
         return false;
-    unsigned char *copy = nullptr;
-    const int n = vgpi_read_binary(item, &copy);
-    *data = QByteArray(reinterpret_cast<const char *>(copy), n);
-    std::free(copy);
+    *data = QByteArray(reinterpret_cast<const char *>(item + 3), n);
     return true;
 }
 

@@ -35,17 +35,22 @@ constexpr int LINK_SERIAL_CHUNK = 1013;
 qint64 link_now_seconds();
 
 QByteArray link_states_packet(int type, const QList<int> &states);
-// A chunk too long for one packet is cut into several, in order; an empty chunk gives one
-// packet carrying nothing.
-QList<QByteArray> link_serial_packets(const QByteArray &data);
+// The packets of one chunk, back to back, in place of what `packets` held: a chunk too long
+// for one packet is cut into several, in order; an empty chunk gives one packet carrying
+// nothing.
+void link_serial_packets(const QByteArray &data, QByteArray &packets);
 QByteArray link_keepalive_packet();
 
+// The readers take the bytes where the receiver keeps them, so that no packet is copied
+// before it is read.
 // The packet size announced by an 8-byte header, or 0 when no link packet can have it:
 // a receiver must not wait for it nor read it at the fixed offsets.
-int link_packet_size(const QByteArray &header);
-int link_packet_type(const QByteArray &packet);
-QList<int> link_read_states(const QByteArray &packet);
-// False when the binary item claims more bytes than the packet holds.
-bool link_read_serial(const QByteArray &packet, QByteArray *data);
+int link_packet_size(const unsigned char *header);
+int link_packet_type(const unsigned char *packet);
+// A packet of at least LINK_STATES_SIZE bytes.
+QList<int> link_read_states(const unsigned char *packet);
+// A packet of size bytes, at least the header and the binary item head. False when the
+// binary item claims more bytes than the packet holds.
+bool link_read_serial(const unsigned char *packet, int size, QByteArray *data);
 
 #endif

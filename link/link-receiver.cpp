@@ -32,6 +32,11 @@ int LinkReceiver::buffered() const
     return buffer.size() - pos;
 }
 
+const unsigned char *LinkReceiver::bytes_at(int offset) const
+{
+    return reinterpret_cast<const unsigned char *>(buffer.constData()) + offset;
+}
+
 // Consumed bytes are cut off once per feed rather than once per packet, so that a segment
 // full of small packets costs one move of what is left.
 void LinkReceiver::compact()
@@ -52,13 +57,13 @@ link_event_t LinkReceiver::next(qint64 now)
         if (buffered() < LINK_HEADER_SIZE)
             return {};
         // The header stays in the buffer: it is consumed with the rest of its packet.
-        const QByteArray header = buffer.mid(pos, LINK_HEADER_SIZE);
+        const unsigned char *header = bytes_at(pos);
         expected = link_packet_size(header);
         if (expected == 0) {
             broken = true;
             link_event_t e;
             e.kind = link_event_t::BAD_HEADER;
-            e.data = header;
+            e.data = QByteArray(reinterpret_cast<const char *>(header), LINK_HEADER_SIZE);
             return e;
         }
     }
@@ -67,7 +72,7 @@ link_event_t LinkReceiver::next(qint64 now)
 
 link_event_t LinkReceiver::take_handshake(qint64 now)
 {
-    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(buffer.constData()) + pos;
+    const unsigned char *bytes = bytes_at(pos);
     pos += LINK_HEADER_SIZE;
     link_event_t e;
     if (!vgpi_check_handshake(bytes)) {
@@ -84,7 +89,9 @@ link_event_t LinkReceiver::take_handshake(qint64 now)
 
 link_event_t LinkReceiver::take_packet(qint64 now)
 {
-    const QByteArray packet = buffer.mid(pos, expected);
+    // Read where it lies: the buffer is only cut at the next feed.
+    const unsigned char *packet = bytes_at(pos);
+    const int size = expected;
     pos += expected;
     expected = LINK_HEADER_SIZE;
     // Every whole packet counts as a sign of life, one of an unknown type too.
@@ -96,10 +103,10 @@ link_event_t LinkReceiver::take_packet(qint64 now)
         e.states = link_read_states(packet);
     } else if (e.type == LINK_SERIAL) {
         e.kind = link_event_t::SERIAL;
-        if (!link_read_serial(packet, &e.data)) {
+        if (!link_read_serial(packet, size, &e.data)) {
             broken = true;
             e.kind = link_event_t::BAD_SERIAL;
-            e.data = packet.left(LINK_HEADER_SIZE + 3);
+            e.data = QByteArray(reinterpret_cast<const char *>(packet), LINK_HEADER_SIZE + 3);
         }
     } else if (e.type == LINK_KEEPALIVE) {
         e.kind = link_event_t::KEEPALIVE;

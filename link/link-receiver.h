@@ -68,6 +68,7 @@ private:
     link_event_t take_handshake(qint64 now);
     link_event_t take_packet(qint64 now);
     void compact();
+    const unsigned char *bytes_at(int offset) const;
 
     int states_type;
     QByteArray buffer;

@@ -175,9 +175,13 @@ void SerialServer::arm_poll()
     timer.start(int((left_ns + 500000) / 1000000));
 }
 
+// readAll() would size its result for a 16 KB read first and shrink it after.
 void SerialServer::timer_timeout()
 {
-    if (port.bytesAvailable() == 0)
+    const qint64 available = port.bytesAvailable();
+    if (available == 0)
         return;
-    emit serial_data(port.readAll());
+    chunk.resize(int(available));
+    chunk.resize(int(qMax<qint64>(0, port.read(chunk.data(), available))));
+    emit serial_data(chunk);
 }

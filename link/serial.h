@@ -56,6 +56,9 @@ private:
 
     QElapsedTimer poll_grid;
     QTimer timer;
+    // What the port buffered, read in one piece; reused from chunk to chunk while no
+    // receiver keeps the last one.
+    QByteArray chunk;
     QSerialPort port;
     int baud = 115200;
     QSerialPort::Parity parity = QSerialPort::NoParity;

@@ -1,7 +1,11 @@
 #include "snmp_agent.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLocalSocket>
 #include <QVector>
+
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -38,7 +42,10 @@ bool is_oid_line(const QString &line)
 } // namespace
 
 Snmp_Agent::Snmp_Agent(QObject *parent, QString socket_path)
-    : QObject(parent), relay_path(socket_path), relay_socket(new QLocalSocket(this))
+    : QObject(parent),
+      relay_path(socket_path),
+      relay_file(QDir::isAbsolutePath(socket_path) ? QFile::encodeName(socket_path) : QByteArray()),
+      relay_socket(new QLocalSocket(this))
 {
     qCDebug(lc_snmp) << "snmp agent created";
     connect(relay_socket, SIGNAL(connected()), this, SLOT(slot_connected()));
@@ -66,10 +73,15 @@ void Snmp_Agent::slot_disconnected()
     reconnect_timer.start();
 }
 
+// While the relay's socket file is missing, a connection attempt can only fail; looking
+// for the file costs one system call, the attempt a socket and its teardown every second.
 void Snmp_Agent::slot_timer_reconnect()
 {
-    if (relay_socket->state() == QLocalSocket::UnconnectedState)
-        relay_socket->connectToServer(relay_path, QIODevice::ReadWrite);
+    if (relay_socket->state() != QLocalSocket::UnconnectedState)
+        return;
+    if (!relay_file.isEmpty() && ::access(relay_file.constData(), F_OK) != 0)
+        return;
+    relay_socket->connectToServer(relay_path, QIODevice::ReadWrite);
 }
 
 void Snmp_Agent::slot_readData()

@@ -71,6 +71,7 @@ private:
     QString relative_key(QString oid) const;
 
     QString relay_path;
+    QByteArray relay_file; // relay_path as the file system spells it, when absolute
     QLocalSocket *relay_socket;
     QTimer reconnect_timer;
     int command_state = CommandGet;

@@ -105,11 +105,17 @@ int vgpi_read_binary(const unsigned char *item, unsigned char **out_data)
 
 int vgpi_write_binary(unsigned char *item, const unsigned char *data, int n)
 {
-    item[0] = VGPI_ITEM_STRING;
-    vgpi_write_uint16_raw(item + 1, n);
+    vgpi_write_binary_head(item, n);
     if (n > 0)
         memcpy(item + 3, data, (size_t)n);
     return n + 3;
+}
+
+int vgpi_write_binary_head(unsigned char *item, int n)
+{
+    item[0] = VGPI_ITEM_STRING;
+    vgpi_write_uint16_raw(item + 1, n);
+    return 3;
 }
 
 void vgpi_write_sequence_hdr(unsigned char *item, int value)

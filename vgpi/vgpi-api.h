@@ -34,6 +34,8 @@ char *vgpi_read_string(const unsigned char *item);
 int vgpi_write_string(unsigned char *item, const char *text);
 int vgpi_read_binary(const unsigned char *item, unsigned char **out_data);
 int vgpi_write_binary(unsigned char *item, const unsigned char *data, int n);
+/* The 3-byte head of a binary item of n bytes, for a caller that places the bytes itself. */
+int vgpi_write_binary_head(unsigned char *item, int n);
 void vgpi_write_sequence_hdr(unsigned char *item, int value);
 
 /* Whether the 8 bytes are the link handshake VGPI_LINK_HANDSHAKE. */

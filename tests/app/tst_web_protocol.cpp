@@ -1,7 +1,10 @@
+#include <climits>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QtTest>
 
+#include "vgpi-constants.h"
 #include "web-protocol.h"
 
 Q_DECLARE_METATYPE(WebRequestType)
@@ -211,6 +214,59 @@ private slots:
 
         QCOMPARE(QJsonDocument::fromJson(web_keepalive_message()).object(),
                  object(R"({"type":"keepalive","data":{"status":"alive"}})"));
+    }
+
+    // The gpio message is written without a JSON document where it can be: byte for byte
+    // what the document writes, in every case (the rows include the ones that fall back).
+    void gpio_text_is_the_documents_data()
+    {
+        QTest::addColumn<QList<int>>("gpi");
+        QTest::addColumn<QList<int>>("gpo");
+        QTest::addColumn<int>("link");
+        QTest::addColumn<int>("rs232");
+        QTest::addColumn<int>("failsafe"); // -1: the feature is off
+        const QList<int> off = QVector<int>(GPIO_CHANNELS, 0).toList();
+        const QList<int> on = QVector<int>(GPIO_CHANNELS, 1).toList();
+        QTest::newRow("all off") << off << off << 0 << 0 << -1;
+        QTest::newRow("all on, failsafe") << on << on << 1 << 1 << 1;
+        QTest::newRow("failsafe 0") << on << off << 1 << 0 << 0;
+        QTest::newRow("mixed digits") << QList<int> { 0, 1, 2, 3, 4, 5, 6, 9 } << on << 9 << 0 << -1;
+        QTest::newRow("ten") << QList<int> { 10, 0, 0, 0, 0, 0, 0, 0 } << off << 0 << 0 << -1;
+        QTest::newRow("255") << off << QList<int> { 0, 0, 0, 0, 0, 0, 0, 255 } << 1 << 0 << -1;
+        QTest::newRow("negative") << QList<int> { -1, 0, 0, 0, 0, 0, 0, 0 } << off << 0 << 0 << 1;
+        QTest::newRow("a million") << off << QList<int> { 1000000, 0, 0, 0, 0, 0, 0, 0 } << 0 << 0 << -1;
+        QTest::newRow("int range") << QList<int> { INT_MIN, INT_MAX, 0, 0, 0, 0, 0, 0 } << off << 0 << 0 << -1;
+        QTest::newRow("link 2") << off << off << 2 << 0 << -1;
+        QTest::newRow("link 10") << off << off << 10 << 0 << -1;
+        QTest::newRow("failsafe 12") << off << off << 0 << 0 << 12;
+        QTest::newRow("empty lists") << QList<int>() << QList<int>() << 0 << 0 << 1;
+        QTest::newRow("short list") << QList<int> { 1, 0 } << off << 0 << 0 << -1;
+    }
+    void gpio_text_is_the_documents()
+    {
+        QFETCH(QList<int>, gpi);
+        QFETCH(QList<int>, gpo);
+        QFETCH(int, link);
+        QFETCH(int, rs232);
+        QFETCH(int, failsafe);
+        const std::optional<int> safe = failsafe < 0 ? std::nullopt : std::optional<int>(failsafe);
+        QCOMPARE(web_gpio_message(gpi, gpo, link, rs232, safe),
+                 web_gpio_document(gpi, gpo, link, rs232, safe));
+    }
+
+    // Every input and output pattern of single-digit states, as a loop rather than rows.
+    void gpio_text_every_pattern()
+    {
+        for (int bits = 0; bits < 256; ++bits) {
+            QList<int> gpi, gpo;
+            for (int k = 0; k < GPIO_CHANNELS; ++k) {
+                gpi.append((bits >> k) & 1);
+                gpo.append(((bits * 7) >> k) & 1);
+            }
+            for (const std::optional<int> safe : { std::optional<int>(), std::optional<int>(1) })
+                QCOMPARE(web_gpio_message(gpi, gpo, bits & 1, (bits >> 1) & 1, safe),
+                         web_gpio_document(gpi, gpo, bits & 1, (bits >> 1) & 1, safe));
+        }
     }
 };
 

@@ -109,7 +109,7 @@ void tst_link_connection::peer_that_stops_reading_fails_a_write()
     LogCapture log;
     const QByteArray chunk(256 * 1024, 'z');
     for (int i = 0; i < 400 && events.isEmpty(); ++i) {
-        connection->write_packets({ chunk });
+        connection->write_packets(chunk);
         QTest::qWait(1);
     }
     log.stop();
