@@ -559,8 +559,10 @@ class Run:
         os.environ["TOLVANE_BUILD_DIR"] = self.build
 
 
-def main():
-    args = parse_args()
+def prepare(args):
+    """The build folders of --build and --compare-build, once the machine is ready to run
+    them: root, the benchmark's packages, the open-file limit raised to the hard limit (1,000
+    web clients need more than 1,024 descriptors on both ends)."""
     if os.geteuid() != 0:
         sys.exit("the benchmark needs root (namespaces, mounts)")
     builds = [os.path.abspath(args.build)]
@@ -569,7 +571,13 @@ def main():
     os.environ["TOLVANE_BUILD_DIR"] = builds[0]
     install_packages()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # 1,000 web clients, both ends
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return builds
+
+
+def main():
+    args = parse_args()
+    builds = prepare(args)
     out_dir = os.path.join(builds[0], "bench")
     names = build_names(builds)
     runs = []

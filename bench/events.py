@@ -17,8 +17,6 @@ import argparse
 import glob
 import os
 import re
-import resource
-import socket
 import subprocess
 import sys
 import time
@@ -92,42 +90,6 @@ class Profiled:
         self.proc.wait(60)
 
 
-class Relay:
-    """The bench as the SNMP relay of unit A: the unit connects to its /tmp/sock.unix."""
-
-    def __init__(self, unit):
-        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        path = unit.tmp + "/sock.unix"
-        if os.path.exists(path):
-            os.remove(path)
-        self.server.bind(path)
-        self.server.listen(1)
-        self.server.settimeout(120)
-        self.conn = None
-        self.buf = b""
-
-    def accept(self):
-        self.conn, _ = self.server.accept()
-        self.conn.settimeout(10)
-
-    def get(self, oid):
-        """One get; the unit answers three lines (the key, its type, its value)."""
-        self.conn.sendall(b"get\n%s\n" % oid.encode())
-        while self.buf.count(b"\n") < 3:
-            chunk = self.conn.recv(4096)
-            if not chunk:
-                raise EOFError("unit closed the SNMP socket")
-            self.buf += chunk
-        lines = self.buf.split(b"\n", 3)
-        self.buf = lines[3]
-        return lines[:3]
-
-    def close(self):
-        for s in (self.conn, self.server):
-            if s:
-                s.close()
-
-
 class Session:
     """The pair under callgrind, in one RS-232 mode, for one build."""
 
@@ -137,7 +99,7 @@ class Session:
         self.pair = pair
         # Both units have their SNMP relay, as on the board: without one, a unit tries to
         # reach it every second.
-        self.relay, relay_b = Relay(pair.a), Relay(pair.b)
+        self.relay, relay_b = rig.SnmpRelay(pair.a, 120), rig.SnmpRelay(pair.b, 120)
         self.relays = (self.relay, relay_b)
         self.a = Profiled(pair.a)
         self.relay.accept()
@@ -214,7 +176,7 @@ def panel_presses(session, n):
 def snmp_gets(session, n):
     for _ in range(n):
         reply = session.relay.get(SNMP_OID)
-        if reply[0].decode() != SNMP_OID:
+        if reply[0] != SNMP_OID:
             raise RuntimeError("SNMP get answered %r" % reply)
 
 
@@ -355,14 +317,7 @@ def emit(table, listing, label, own, incl, note, extra=()):
 
 def main():
     args = parse_args()
-    if os.geteuid() != 0:
-        sys.exit("the benchmark needs root (namespaces, mounts)")
-    builds = [os.path.abspath(args.build)]
-    if args.compare_build:
-        builds.append(os.path.abspath(args.compare_build))
-    bench.install_packages()
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    builds = bench.prepare(args)
     names = bench.build_names(builds)
     tables = [report.Table(name if len(builds) > 1 else "") for name in names]
     out_dir = os.path.join(builds[0], "bench")

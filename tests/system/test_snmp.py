@@ -6,7 +6,6 @@ import os
 import shlex
 import shutil
 import signal
-import socket
 import subprocess
 import time
 import unittest
@@ -24,53 +23,10 @@ def outputs(*on):
     return rig.output_command(1 if n in on else 0 for n in range(1, 9))
 
 
-class Relay:
-    """The test as the relay: listens on the unit's /tmp/sock.unix and talks line by line."""
-
-    def __init__(self, unit):
-        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.server.bind(unit.tmp + "/sock.unix")
-        self.server.listen(1)
-        self.server.settimeout(5)
-        self.conn = None
-        self.buf = b""
-
-    def accept(self):
-        self.conn, _ = self.server.accept()
-        self.conn.settimeout(3)
-
-    def send(self, text):
-        self.conn.sendall(text.encode())
-
-    def line(self):
-        while b"\n" not in self.buf:
-            chunk = self.conn.recv(4096)
-            if not chunk:
-                raise EOFError("device closed the connection")
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\n", 1)
-        return line.decode()
-
-    def ask(self, text):
-        """Sends request lines and returns every reply line, using PING as the end marker."""
-        self.send(text + "PING\n")
-        lines = []
-        while True:
-            line = self.line()
-            if line == "PONG":
-                return lines
-            lines.append(line)
-
-    def close(self):
-        for s in (self.conn, self.server):
-            if s:
-                s.close()
-
-
 class SubAgentLine(rig.UnitTestCase):
     def setUp(self):
         super().setUp()
-        self.relay = Relay(self.unit)
+        self.relay = rig.SnmpRelay(self.unit)
         self.addCleanup(self.relay.close)
         self.proc = self.unit.start([rig.binary("tolvane")])
         self.relay.accept()

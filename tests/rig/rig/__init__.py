@@ -18,6 +18,7 @@ from .wire import (LINK_HANDSHAKE, LINK_KEEPALIVE, PANEL_HANDSHAKE, decode_frame
 from .terminal import Pty
 from .mcu import ControllerEnd, McuLine, write_or_drop
 from .webclient import WebClient, cut_frame
+from .snmp import SnmpRelay
 from .sandbox import (PAIR_A_ADDR, PAIR_B_ADDR, WORK_ROOT, Sandbox, Unit, pair_linked,
                       sweep_stale, write_pair_configs)
 from .testcase import SandboxTestCase, UnitTestCase
