@@ -533,13 +533,7 @@ def measure_wakeup(pair, out_dir, table):
         table.note("  %6.0f %5.1f %%  %s" % (v, 100.0 * v / total,
                                            report.callgrind_function(name)[:90]))
     table.note("per wake-up, tolvane's own code with what it calls (inclusive):")
-    inclusive = {}
-    for k, v in per_wakeup(True).items():
-        name = report.callgrind_function(k)
-        # The same function can show under two file names (inlined copies): not a sum.
-        if report.callgrind_library(k) == "tolvane" and not re.search(
-                r"^(main|\(below main\)|0x)|qt_static_metacall|qt_metacall", name):
-            inclusive[name] = max(v, inclusive.get(name, 0))
+    inclusive = report.program_functions(per_wakeup(True))
     for name, v in sorted(inclusive.items(), key=lambda kv: -kv[1])[:6]:
         table.note("  %6.0f %5.1f %%  %s" % (v, 100.0 * v / total, name[:90]))
 
@@ -560,13 +554,13 @@ class Run:
 
 
 def prepare(args):
-    """The build folders of --build and --compare-build, once the machine is ready to run
-    them: root, the benchmark's packages, the open-file limit raised to the hard limit (1,000
+    """The build folders of --build and --compare-build (where the script has it), once the
+    machine is ready to run them: root, the benchmark's packages, the open-file limit raised to the hard limit (1,000
     web clients need more than 1,024 descriptors on both ends)."""
     if os.geteuid() != 0:
         sys.exit("the benchmark needs root (namespaces, mounts)")
     builds = [os.path.abspath(args.build)]
-    if args.compare_build:
+    if getattr(args, "compare_build", None):
         builds.append(os.path.abspath(args.compare_build))
     os.environ["TOLVANE_BUILD_DIR"] = builds[0]
     install_packages()

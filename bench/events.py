@@ -197,24 +197,13 @@ def broadcasts(session, clients, n):
 
 # --- the table
 
-class Costs:
-    """Per event and unit: {function: self instructions} and {function: inclusive}."""
-
-    def __init__(self):
-        self.events = {}   # label -> (n, own, incl, seconds, switches)
-
-    def add(self, label, n, result):
-        self.events[label] = (n,) + tuple(result)
-
-
-def per_event(session, costs, label, unit):
-    """{function: instructions} of one event at unit, the idle rate taken off."""
-    n, own, incl, seconds, _ = costs.events[label]
+def per_event(session, result, n, unit):
+    """({function: self instructions}, {function: with what it calls}) of one of the n
+    events of a phase (session.phase's result) at unit, the idle rate taken off."""
+    own, incl, seconds, _ = result
     idle_own, idle_incl = session.idle[unit]
-    minus_idle = {k: v - idle_own.get(k, 0) * seconds for k, v in own[unit].items()}
-    minus_idle_incl = {k: v - idle_incl.get(k, 0) * seconds for k, v in incl[unit].items()}
-    return ({k: v / n for k, v in minus_idle.items()},
-            {k: v / n for k, v in minus_idle_incl.items()})
+    return ({k: (v - idle_own.get(k, 0) * seconds) / n for k, v in own[unit].items()},
+            {k: (v - idle_incl.get(k, 0) * seconds) / n for k, v in incl[unit].items()})
 
 
 def short(entry):
@@ -230,34 +219,20 @@ def top(own, k=3):
     return ", ".join("%s %.0f%%" % (short(e), 100.0 * v / total) for e, v in best) if total else ""
 
 
-def own_inclusive(incl):
-    """The program's own functions with what they call, the event loop's frames left out."""
-    out = {}
-    for k, v in incl.items():
-        if report.callgrind_library(k) != "tolvane":
-            continue
-        name = report.callgrind_function(k)
-        if re.search(r"^(main|\(below main\)|0x)|qt_static_metacall|qt_metacall", name):
-            continue
-        out[name] = max(v, out.get(name, 0))
-    return out
-
-
 def write_listing(path, title, own, incl):
     with open(path, "a") as f:
         f.write("== %s\n-- self instructions per event\n" % title)
         for e, v in sorted(own.items(), key=lambda kv: -kv[1])[:40]:
             f.write("%10.0f  %s\n" % (v, e))
         f.write("-- the program's functions with what they call, per event\n")
-        for e, v in sorted(own_inclusive(incl).items(), key=lambda kv: -kv[1])[:25]:
+        for e, v in sorted(report.program_functions(incl).items(), key=lambda kv: -kv[1])[:25]:
             f.write("%10.0f  %s\n" % (v, e))
         f.write("\n")
 
 
-def run_session(pair, immediate, args, table, listing, per_client_base):
+def run_session(pair, immediate, args, table, listing):
     mode = "immediate" if immediate else "poll"
     session = Session(pair, immediate)
-    costs = Costs()
     try:
         idle_own, idle_incl, seconds, sw = session.phase(lambda: time.sleep(IDLE_SECONDS))
         session.idle = {u: ({k: v / seconds for k, v in idle_own[u].items()},
@@ -266,43 +241,37 @@ def run_session(pair, immediate, args, table, listing, per_client_base):
         for size in (1, 1000):
             for a_to_b in (True, False):
                 way = "A->B" if a_to_b else "B->A"
-                label = "rs232 %d %s" % (size, way)
-                costs.add(label, n, session.phase(
-                    lambda: rs232(session, n, size, a_to_b)))
+                result = session.phase(lambda: rs232(session, n, size, a_to_b))
                 for u in "AB":
-                    own, incl = per_event(session, costs, label, u)
                     emit(table, listing, "RS-232 %d byte%s %s, %s, %s" % (
-                        size, "s" if size > 1 else "", way, mode, u), own, incl,
-                        "%d chunks" % n)
-        if not immediate:
-            for u in "AB":
-                wake = max(sw[u], 1)
-                own = {k: v / wake for k, v in idle_own[u].items()}
-                incl = {k: v / wake for k, v in idle_incl[u].items()}
-                emit(table, listing, "idle wake-up, %s" % u, own, incl,
-                     "%d wake-ups in %d s" % (sw[u], IDLE_SECONDS))
-            costs.add("mirror", n, session.phase(lambda: mirror(session, n)))
-            for u in "AB":
-                own, incl = per_event(session, costs, "mirror", u)
-                emit(table, listing, "GPIO mirror, %s" % u, own, incl, "%d reports" % n)
-                per_client_base[u] = sum(own.values())
-            costs.add("panel", n, panel_presses(session, n))
-            own, incl = per_event(session, costs, "panel", "A")
-            emit(table, listing, "panel press (toggle, press + release), A", own, incl,
-                 "%d presses" % n)
-            costs.add("snmp", n, session.phase(lambda: snmp_gets(session, n)))
-            own, incl = per_event(session, costs, "snmp", "A")
-            emit(table, listing, "SNMP get, A", own, incl, "%d gets" % n)
-            for clients, count in ((1, n), (100, max(n // 4, 1)), (1000, max(n // 20, 1))):
-                label = "web %d" % clients
-                costs.add(label, count, broadcasts(session, clients, count))
-                own, incl = per_event(session, costs, label, "A")
-                total = sum(own.values())
-                emit(table, listing, "web gpio broadcast, %d client%s, A" %
-                     (clients, "s" if clients > 1 else ""), own, incl,
-                     "%d broadcasts; %.0f a client beyond the mirror's %.0f"
-                     % (count, (total - per_client_base["A"]) / clients, per_client_base["A"]),
-                     extra=[("per client", (total - per_client_base["A"]) / clients)])
+                        size, "s" if size > 1 else "", way, mode, u),
+                        *per_event(session, result, n, u), "%d chunks" % n)
+        if immediate:
+            return
+        for u in "AB":
+            wake = max(sw[u], 1)
+            emit(table, listing, "idle wake-up, %s" % u,
+                 {k: v / wake for k, v in idle_own[u].items()},
+                 {k: v / wake for k, v in idle_incl[u].items()},
+                 "%d wake-ups in %d s" % (sw[u], IDLE_SECONDS))
+        result = session.phase(lambda: mirror(session, n))
+        for u in "AB":
+            own, incl = per_event(session, result, n, u)
+            emit(table, listing, "GPIO mirror, %s" % u, own, incl, "%d reports" % n)
+            if u == "A":
+                mirror_a = sum(own.values())   # what a broadcast's report costs without clients
+        emit(table, listing, "panel press (toggle, press + release), A",
+             *per_event(session, panel_presses(session, n), n, "A"), "%d presses" % n)
+        emit(table, listing, "SNMP get, A",
+             *per_event(session, session.phase(lambda: snmp_gets(session, n)), n, "A"),
+             "%d gets" % n)
+        for clients, count in ((1, n), (100, max(n // 4, 1)), (1000, max(n // 20, 1))):
+            own, incl = per_event(session, broadcasts(session, clients, count), count, "A")
+            each = (sum(own.values()) - mirror_a) / clients
+            emit(table, listing, "web gpio broadcast, %d client%s, A" %
+                 (clients, "s" if clients > 1 else ""), own, incl,
+                 "%d broadcasts; %.0f a client beyond the mirror's %.0f"
+                 % (count, each, mirror_a), extra=[("per client", each)])
     finally:
         session.close()
 
@@ -335,7 +304,7 @@ def main():
                         "immediate" if immediate else "poll", bench.loadavg()))
                     print(".. %s mode [%s]" % ("immediate" if immediate else "poll", build),
                           flush=True)
-                    run_session(pair, immediate, args, table, listing, {})
+                    run_session(pair, immediate, args, table, listing)
         finally:
             pair.stop()
             pair.close()

@@ -151,10 +151,7 @@ def main():
     ap.add_argument("--turns", type=int, default=8,
                     help="turns of both configurations, in alternating order")
     args = ap.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("the benchmark needs root (namespaces, mounts)")
-    os.environ["TOLVANE_BUILD_DIR"] = os.path.abspath(args.build)
-    bench.install_packages()
+    bench.prepare(args)
     tables = {c: report.Table(c) for c in (OFF, ON)}
     figures = {c: Figures() for c in (OFF, ON)}
     tables[OFF].note("machine: %s" % report.machine())

@@ -211,10 +211,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=10,
                     help="length of each rate figure, in turns with its floor")
     args = ap.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("the benchmark needs root (namespaces, mounts)")
-    os.environ["TOLVANE_BUILD_DIR"] = os.path.abspath(args.build)
-    bench.install_packages()   # socat, for the echo floor
+    bench.prepare(args)   # socat, for the echo floor, among the packages
     table = report.Table()
     table.note("machine: %s" % report.machine())
     table.note("build: %s; modbus_port=%d on A (server mode), client in A's namespace "

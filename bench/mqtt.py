@@ -535,12 +535,9 @@ def main():
     ap.add_argument("--samples", type=int, default=1000, help="samples per latency figure")
     ap.add_argument("--idle-seconds", type=int, default=20)
     args = ap.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("the benchmark needs root (namespaces, mounts)")
+    bench.prepare(args)
     if not os.path.exists(BROKER):
         sys.exit("needs Debian's mosquitto (scripts/debian-packages.txt)")
-    os.environ["TOLVANE_BUILD_DIR"] = os.path.abspath(args.build)
-    bench.install_packages()
     table = report.Table()
     table.note("machine: %s" % report.machine())
     table.note("build: %s; A in server mode linked to B, mosquitto on 127.0.0.1:%d in A's "

@@ -179,6 +179,22 @@ def callgrind_function(entry):
     return re.sub(r"\s*\[[^\]]+\]$", "", entry.split(":", 1)[-1])
 
 
+def program_functions(inclusive):
+    """{function: instructions with what it calls} of the program's own functions, the
+    frames every path runs through (main, the meta-object dispatch) left out. The same
+    function can show under two file names (inlined copies): the larger count is kept, not
+    a sum."""
+    out = {}
+    for k, v in inclusive.items():
+        if callgrind_library(k) != "tolvane":
+            continue
+        name = callgrind_function(k)
+        if re.search(r"^(main|\(below main\)|0x)|qt_static_metacall|qt_metacall", name):
+            continue
+        out[name] = max(v, out.get(name, 0))
+    return out
+
+
 def callgrind_costs(path):
     """({entry: self instructions}, {entry: instructions with what it calls}) of a callgrind
     profile, entries named "file:function [object]" as callgrind_annotate names them. Read

@@ -12,7 +12,6 @@ As root, after building tolvane without sanitizers (see README.md).
 import argparse
 import os
 import random
-import socket
 import sys
 import time
 
@@ -20,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "rig"))
 
 import rig  # noqa: E402
+import bench  # noqa: E402
 import probes  # noqa: E402
 import report  # noqa: E402
 
@@ -140,7 +140,7 @@ def main():
     parser.add_argument("--samples", type=int, default=255)
     parser.add_argument("--megabytes", type=int, default=16)
     args = parser.parse_args()
-    os.environ["TOLVANE_BUILD_DIR"] = os.path.abspath(args.build)
+    bench.prepare(args)
     data = random.Random(7).randbytes(args.megabytes << 20)
     # one_byte_latency sends byte i & 0xff: up to 255 samples no 0xff needs escaping.
     samples = min(args.samples, 255)

@@ -31,8 +31,3 @@ void Led::set(int value) const
     (void)written; // a driver that refuses the value is no reason to stop the tick
     ::close(fd);
 }
-
-void led_set(QString name, int value, QString root)
-{
-    Led(name, root).set(value);
-}

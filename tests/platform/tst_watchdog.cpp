@@ -130,14 +130,14 @@ private slots:
         QFile file(dir.filePath(QStringLiteral("leds/LINK/brightness")));
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.close();
-        led_set(QStringLiteral("LINK"), value, dir.filePath(QStringLiteral("leds/")));
+        Led(QStringLiteral("LINK"), dir.filePath(QStringLiteral("leds/"))).set(value);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QTEST(file.readAll(), "written");
     }
 
     void ledMissingIsSilent()
     {
-        led_set(QStringLiteral("NOPE"), 1, dir.filePath(QStringLiteral("leds/")));
+        Led(QStringLiteral("NOPE"), dir.filePath(QStringLiteral("leds/"))).set(1);
         QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("leds/NOPE/brightness"))));
     }
 };

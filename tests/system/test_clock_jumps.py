@@ -10,7 +10,6 @@ the system clock leaves it alone on the board."""
 
 import datetime
 import glob
-import re
 import time
 import unittest
 

@@ -11,7 +11,6 @@ times it in a sanitizer build), and none may take as long as a starved unit woul
 import os
 import random
 import resource
-import socket
 import threading
 import time
 import unittest

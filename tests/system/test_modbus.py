@@ -71,12 +71,6 @@ class Fixture(rig.UnitTestCase):
         self.addCleanup(s.close)
         return s
 
-    def web(self):
-        c = rig.WebClient.connect(self.unit)
-        self.addCleanup(c.close)
-        c.recv_all()
-        return c
-
     def mbpoll(self, *options, write=None):
         """mbpoll once against the unit (reading, or writing the value given); the values it
         printed, or its error text."""

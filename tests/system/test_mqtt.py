@@ -6,7 +6,6 @@ never answer while the unit's other figures stay as they are."""
 import json
 import os
 import signal
-import socket
 import subprocess
 import time
 import unittest

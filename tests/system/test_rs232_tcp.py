@@ -104,12 +104,6 @@ class Fixture(rig.UnitTestCase):
         self.assertEqual(recv_some(s, b"\xff\xfd\x2c")[-3:], b"\xff\xfd\x2c")
         return s
 
-    def web(self):
-        c = rig.WebClient.connect(self.unit)
-        self.addCleanup(c.close)
-        c.recv_all()
-        return c
-
     def set_mode(self, web, mode):
         web.send_json({"type": "set_system", "data": {"system_mode": mode}})
         web.recv_type("system")

@@ -8,7 +8,6 @@ import re
 import resource
 import select
 import shutil
-import socket
 import ssl
 import subprocess
 import threading
@@ -369,6 +368,21 @@ class TlsFlood(Fixture):
                 s.close()
         return sent
 
+    def garbage_then_recovered(self, a, p, port, socks, base_rss, base_fds, served):
+        """Garbage into the port, the stalled sockets closed; then the unit's memory must be
+        back within 2 MB of base_rss and the program alive."""
+        pid = p.program_pid("tolvane")
+        sent = self.garbage(a, port)
+        for s in socks:
+            s.close()
+        rig.wait_until(lambda: rig.rss_kb(pid)[0] <= base_rss + rig.memory_growth_kb(2048), 15)
+        after = rig.rss_kb(pid)[0]
+        print("\n%s; %d MB garbage; RSS %d -> %d kB (peak %d kB); fds %d -> %d"
+              % (served, sent // MEGABYTE, base_rss, after, rig.rss_kb(pid)[1], base_fds,
+                 self.fds(pid)))
+        self.assertLessEqual(after, base_rss + rig.memory_growth_kb(2048))
+        self.assertTrue(p.alive())
+
     def test_link_port(self):
         a = self.sb.unit("a")
         self.sb.mcu_line(a)
@@ -391,17 +405,9 @@ class TlsFlood(Fixture):
         t = time.monotonic()
         right = self.s_client(a, KEY).stdout
         self.assertRegex(right, r"N\s+O\s+R\s+V")
-        sent = self.garbage(a, 11010)
-        for s in socks:
-            s.close()
-        rig.wait_until(lambda: rig.rss_kb(pid)[0] <= base_rss + rig.memory_growth_kb(2048), 15)
-        after = rig.rss_kb(pid)[0]
-        print("\nlink port: web client served in %.3f s; %d MB garbage; RSS %d -> %d kB "
-              "(peak %d kB); fds %d -> %d" % (web_s, sent // MEGABYTE, base_rss, after,
-                                             rig.rss_kb(pid)[1], base_fds, self.fds(pid)))
+        self.garbage_then_recovered(a, p, 11010, socks, base_rss, base_fds,
+                                    "link port: web client served in %.3f s" % web_s)
         self.assertLess(web_s, 1)
-        self.assertLessEqual(after, base_rss + rig.memory_growth_kb(2048))
-        self.assertTrue(p.alive())
 
     def test_web_port(self):
         a = self.unit_with_cert()
@@ -424,17 +430,9 @@ class TlsFlood(Fixture):
         # The ones still waiting are cut off at the handshake time-out.
         self.assertTrue(rig.wait_until(lambda: self.fds(pid) <= base_fds + 1, 10),
                         self.fds(pid) - base_fds)
-        sent = self.garbage(a, 8080)
-        for s in socks:
-            s.close()
-        rig.wait_until(lambda: rig.rss_kb(pid)[0] <= base_rss + rig.memory_growth_kb(2048), 15)
-        after = rig.rss_kb(pid)[0]
-        print("\nweb port: wss client served in %.3f s; %d MB garbage; RSS %d -> %d kB "
-              "(peak %d kB); fds %d -> %d" % (web_s, sent // MEGABYTE, base_rss, after,
-                                             rig.rss_kb(pid)[1], base_fds, self.fds(pid)))
+        self.garbage_then_recovered(a, p, 8080, socks, base_rss, base_fds,
+                                    "web port: wss client served in %.3f s" % web_s)
         self.assertLess(web_s, 1)
-        self.assertLessEqual(after, base_rss + rig.memory_growth_kb(2048))
-        self.assertTrue(p.alive())
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 import unittest
 
 from .sandbox import Sandbox
+from .webclient import WebClient
 
 
 class SandboxTestCase(unittest.TestCase):
@@ -44,3 +45,11 @@ class UnitTestCase(unittest.TestCase):
         self.line = self.sb.mcu_line(self.unit) if self.controller else None
         if self.starts_tolvane:
             self.tolvane = self.unit.start_tolvane()
+
+    def web(self):
+        """A web client of the unit that has read what the unit greets it with; closed when
+        the test ends."""
+        c = WebClient.connect(self.unit)
+        self.addCleanup(c.close)
+        c.recv_all()
+        return c
